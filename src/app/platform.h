@@ -1,0 +1,201 @@
+#pragma once
+// What the application core asks of the desktop: the main thread, windows
+// with one web view each, custom URI schemes and the application's life.
+// The platform layer implements these over GTK and WebKitGTK; unit tests use
+// fakes. Every method may be called from any thread unless it says otherwise.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vr {
+
+// ---------------------------------------------------------------------------
+// The main thread.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  virtual bool is_main_thread() const = 0;
+  // Queues work for the main loop and wakes it; returns at once. Work still
+  // queued when the loop has ended is dropped (destroyed without running).
+  virtual void post(std::function<void()> work) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Custom URI schemes.
+struct SchemeRequest {
+  std::string method;
+  std::string uri;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string webview_label;  // the window whose web view asked
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Takes the answer to one request, exactly once, from any thread.
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void respond(SchemeResponse response) = 0;
+};
+
+using SchemeHandler =
+    std::function<void(SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
+
+// ---------------------------------------------------------------------------
+// Windows.
+struct NavigationRequest {
+  std::string url;
+  // WebKitGTK does not tell the policy hook whether a navigation is the main
+  // frame's; nullopt means unknown.
+  std::optional<bool> main_frame;
+};
+
+enum class PageLoad { Started, Finished };
+
+enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed };
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct MonitorInfo {
+  Rect geometry;   // physical pixels
+  Rect work_area;  // physical pixels, without panels and docks
+  double scale = 1;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // first page
+  std::string title;
+  double width = 800;  // inner size, logical pixels
+  double height = 600;
+  double min_width = 0;
+  double min_height = 0;
+  bool centered = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool focus = true;
+  bool keep_state = true;  // size and place kept across runs
+  std::string init_script;  // top-level document only, before the page's scripts
+  // Navigation policy: return false to refuse. Called on the main thread.
+  std::function<bool(const NavigationRequest&)> on_navigation;
+  // Main-frame page loads. Called on the main thread.
+  std::function<void(PageLoad, const std::string& url)> on_page_load;
+  std::function<void(WindowEvent)> on_event;
+};
+
+// A window with its web view. Requests are carried out on the main thread:
+// there at once, from other threads posted without waiting. Questions are
+// answered by the main thread too; a caller elsewhere waits for the answer,
+// and gets nullopt when the window or the main loop has gone away.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+
+  virtual void navigate(std::string url) = 0;
+  virtual void eval(std::string script) = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void minimize() = 0;
+  virtual void focus() = 0;
+  virtual void close() = 0;
+  virtual void set_title(std::string title) = 0;
+  virtual void set_size(double width, double height) = 0;  // logical
+  virtual void set_size_physical(int width, int height) = 0;
+  virtual void set_position_physical(int x, int y) = 0;
+  virtual void center() = 0;
+
+  virtual std::optional<bool> is_focused() = 0;
+  virtual std::optional<bool> is_visible() = 0;
+  virtual std::optional<std::string> url() = 0;
+  virtual std::optional<Size> inner_size_physical() = 0;
+  virtual std::optional<MonitorInfo> current_monitor() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The running application: what every part of the core reaches through its
+// application handle.
+class App {
+ public:
+  virtual ~App() = default;
+  virtual MainThread& main_thread() = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // Builds a window; on another thread the build is asked of the main thread.
+  // Returns the window or the reason it could not be built.
+  virtual std::variant<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;
+  // The per-user data and configuration folders of the application (the
+  // user's folder joined with the identifier), when they can be resolved.
+  virtual std::optional<std::string> data_dir() = 0;
+  virtual std::optional<std::string> config_dir() = 0;
+  // The icon of every window: RGBA rows from the top.
+  virtual void set_default_icon(const unsigned char* rgba, int width, int height) = 0;
+  // Ends the event loop; the process then exits with this status.
+  virtual void exit(int status) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up: what the desktop framework does while the application starts.
+enum class RunEvent { Ready, Exit };
+
+enum class InstanceRole {
+  Primary,    // this process is the running instance
+  Secondary,  // another instance runs and has been handed our command line
+  Alone,      // no session bus: the application runs without the check
+};
+
+struct InstanceResult {
+  InstanceRole role = InstanceRole::Primary;
+  std::string error;  // set when the single-instance facility failed
+};
+
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class Framework {
+ public:
+  virtual ~Framework() = default;
+  // Opens the display; the reason when none can be opened.
+  virtual std::optional<std::string> open_display() = 0;
+  // Finds or becomes the single running instance under the identifier.
+  virtual InstanceResult start_instance(const std::string& identifier,
+                                        std::function<void(SecondStart)> on_second_start) = 0;
+  virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  // The command line the process was started with (without the program).
+  virtual std::vector<std::string> start_args() = 0;
+  virtual App& app() = 0;
+  // Runs the event loop. `ready` runs once on the first event; when it
+  // returns an error the loop stops and run_loop returns that error. Every
+  // run event, the ready event after `ready` and the exit event once, goes to
+  // `on_event`. Returns the exit status or the setup failure.
+  virtual std::variant<int, std::string> run_loop(std::function<std::optional<std::string>()> ready,
+                                                  std::function<void(RunEvent)> on_event) = 0;
+};
+
+}  // namespace vr

@@ -1,0 +1,76 @@
+#include "app/run.h"
+
+#include <memory>
+
+#include "util/log.h"
+
+namespace vr {
+
+SchemeResponse serve_launcher_asset(const LauncherAssets& assets, const SchemeRequest& request) {
+  constexpr std::string_view prefix = "app://localhost";
+  std::string_view uri = request.uri;
+  std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+  if (path.substr(0, prefix.size()) != prefix) return SchemeResponse{404, "text/plain", {}, "Not found"};
+  path.remove_prefix(prefix.size());
+  if (path.empty() || path == "/") path = "/index.html";
+  const LauncherAsset* asset = find_asset(assets, path);
+  if (!asset) return SchemeResponse{404, "text/plain", {}, "Not found"};
+  auto body = decompress_asset(*asset);
+  if (!body) return SchemeResponse{500, "text/plain", {}, "The page could not be unpacked"};
+  return SchemeResponse{200, std::string(asset_content_type(path)), {{"Cache-Control", "no-cache"}}, std::move(*body)};
+}
+
+int run(Framework& framework, RunHandlers handlers) {
+  // No display: nothing else happens, no running instance is contacted.
+  if (auto reason = framework.open_display()) {
+    log_err("Failed to initialize gtk backend!: " + *reason);
+    return kStartFailed;
+  }
+
+  // The context is small and built here, before the application is assembled.
+  auto context = std::make_shared<const AppContext>(app_context(builtin_launcher_assets()));
+  App& app = framework.app();
+
+  auto on_second = handlers.on_second_instance;
+  InstanceResult instance = framework.start_instance(context->config.identifier, [&app, on_second](SecondStart start) {
+    if (on_second) on_second(app, start);
+  });
+  if (!instance.error.empty()) {
+    log_err("error while building Vessa Rera: " + instance.error);
+    return kStartFailed;
+  }
+  if (instance.role == InstanceRole::Secondary) return 0;
+  if (instance.role == InstanceRole::Alone)
+    log_err("[deck] no session bus: running without the single-instance check");
+
+  if (handlers.bridge) framework.register_scheme("vdshell", handlers.bridge);
+  framework.register_scheme("app", [context](SchemeRequest request, std::shared_ptr<SchemeResponder> out) {
+    out->respond(serve_launcher_asset(*context->assets, request));
+  });
+  CommandHandler dispatcher =
+      handlers.make_dispatcher ? handlers.make_dispatcher(*context) : CommandHandler([](CommandCall&) { return false; });
+  auto channel = std::make_shared<CommandChannel>(context->permissions, std::move(dispatcher));
+  framework.register_scheme("ipc", [channel, context](SchemeRequest request, std::shared_ptr<SchemeResponder> out) {
+    channel->handle(std::move(request), std::move(out));
+  });
+
+  auto setup = handlers.setup;
+  auto on_event = handlers.on_run_event;
+  bool exited = false;
+  auto outcome = framework.run_loop(
+      [&]() -> std::optional<std::string> { return setup ? setup(app, *context) : std::nullopt; },
+      [&](RunEvent event) {
+        if (event == RunEvent::Exit) {
+          if (exited) return;
+          exited = true;
+        }
+        if (on_event) on_event(app, event);
+      });
+  if (auto* failure = std::get_if<std::string>(&outcome)) {
+    log_err("Failed to setup app: error encountered during setup hook: " + *failure);
+    return kStartFailed;
+  }
+  return std::get<int>(outcome);
+}
+
+}  // namespace vr

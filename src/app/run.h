@@ -1,0 +1,31 @@
+#pragma once
+// The spine of the process: assembles the application on the framework in a
+// fixed order, runs its event loop and gives the exit status.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/platform.h"
+#include "commands/channel.h"
+#include "config/context.h"
+
+namespace vr {
+
+struct RunHandlers {
+  std::function<void(App&, const SecondStart&)> on_second_instance;
+  SchemeHandler bridge;                                  // the vdshell scheme
+  std::function<CommandHandler(const AppContext&)> make_dispatcher;
+  std::function<std::optional<std::string>(App&, const AppContext&)> setup;
+  std::function<void(App&, RunEvent)> on_run_event;
+};
+
+// Returns the process's exit status: 0 for an ordinary quit and for a second
+// start, 101 when the start fails.
+int run(Framework& framework, RunHandlers handlers);
+
+// The application's own pages, from the "app" scheme.
+SchemeResponse serve_launcher_asset(const LauncherAssets& assets, const SchemeRequest& request);
+
+inline constexpr int kStartFailed = 101;
+
+}  // namespace vr

@@ -1,0 +1,162 @@
+#include "commands/channel.h"
+
+#include "util/log.h"
+
+namespace vr {
+namespace {
+
+constexpr int kRejected = 400;
+
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+  return {{"Access-Control-Allow-Origin", "*"},
+          {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+          {"Access-Control-Allow-Headers", "*"},
+          {"Cache-Control", "no-store"}};
+}
+
+SchemeResponse rejection(std::string_view text) {
+  return SchemeResponse{kRejected, "application/json", cors_headers(), nlohmann::json(std::string(text)).dump()};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The command name: the path after "ipc://localhost/", percent-decoded.
+std::string command_from_uri(std::string_view uri) {
+  constexpr std::string_view prefix = "ipc://localhost/";
+  std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+  if (path.substr(0, prefix.size()) != prefix) return {};
+  path.remove_prefix(prefix.size());
+  std::string name;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
+      name.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
+      i += 2;
+    } else {
+      name.push_back(path[i]);
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+CommandResponder::~CommandResponder() {
+  if (!answered_.load()) reject("Something went wrong: the command ended without an answer.");
+}
+
+bool CommandResponder::claim() {
+  bool expected = false;
+  return answered_.compare_exchange_strong(expected, true);
+}
+
+void CommandResponder::resolve(const nlohmann::json& value) { resolve_compact(value.dump()); }
+
+void CommandResponder::resolve_compact(std::string json_text) {
+  if (!claim()) return;
+  out_->respond(SchemeResponse{200, "application/json", cors_headers(), std::move(json_text)});
+}
+
+void CommandResponder::resolve_bytes(std::string bytes) {
+  if (!claim()) return;
+  out_->respond(SchemeResponse{200, "application/octet-stream", cors_headers(), std::move(bytes)});
+}
+
+void CommandResponder::reject(std::string_view text) {
+  if (!claim()) return;
+  out_->respond(rejection(text));
+}
+
+void CommandChannel::handle(SchemeRequest request, std::shared_ptr<SchemeResponder> responder) const {
+  if (request.method == "OPTIONS") {
+    responder->respond(SchemeResponse{204, "text/plain", cors_headers(), ""});
+    return;
+  }
+  std::string name = command_from_uri(request.uri);
+  std::optional<std::string> origin;
+  if (auto found = request.headers.find("origin"); found != request.headers.end()) origin = found->second;
+  // A navigation (no Origin, or not a POST) never reaches a command.
+  if (request.method != "POST" ||
+      !permissions_.allows(name, request.webview_label, request.webview_label, origin)) {
+    responder->respond(rejection(acl_refusal(name)));
+    return;
+  }
+
+  CommandCall call;
+  call.name = name;
+  call.window_label = request.webview_label;
+  call.webview_label = request.webview_label;
+  call.headers = std::move(request.headers);
+  auto type = call.headers.find("content-type");
+  bool is_json = type != call.headers.end() && type->second.rfind("application/json", 0) == 0;
+  if (is_json) {
+    auto value = nlohmann::json::parse(request.body, nullptr, false);
+    if (value.is_discarded()) {
+      responder->respond(rejection("The command's arguments are not valid JSON."));
+      return;
+    }
+    call.payload = std::move(value);
+  } else {
+    call.payload = RawBody{std::move(request.body)};
+  }
+  call.responder = std::make_shared<CommandResponder>(responder);
+
+  bool handled = false;
+  try {
+    handled = handler_(call);
+  } catch (const std::exception& e) {
+    log_err(std::string("[deck] command ") + name + " failed: " + e.what());
+    call.responder->reject(std::string("Something went wrong: ") + e.what());
+    return;
+  }
+  if (!handled && !call.responder->answered()) call.responder->reject(command_not_found(name));
+}
+
+const std::string_view kIpcPageScript = R"js((function () {
+  if (window.__reraIpc) return;
+  const fetchFn = window.fetch.bind(window);
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  async function invoke(command, args, options) {
+    const headers = Object.assign({}, options && options.headers);
+    let body;
+    if (isBytes(args)) {
+      body = args;
+      headers['Content-Type'] = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      headers['Content-Type'] = 'application/json';
+    }
+    let response;
+    try {
+      response = await fetchFn('ipc://localhost/' + encodeURIComponent(command), {
+        method: 'POST', body, headers, mode: 'cors', credentials: 'omit', cache: 'no-store',
+      });
+    } catch (e) {
+      throw 'The application did not answer the command ' + command + '.';
+    }
+    const type = response.headers.get('Content-Type') || '';
+    if (response.ok) {
+      if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+      const text = await response.text();
+      return text === '' ? null : JSON.parse(text);
+    }
+    const text = await response.text();
+    let reason = text;
+    try { reason = JSON.parse(text); } catch (e) {}
+    throw reason;
+  }
+  Object.defineProperty(window, '__reraIpc', {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();
+)js";
+
+}  // namespace vr

@@ -1,0 +1,18 @@
+// vessa-rera: presents web slide decks in windows of their own.
+#include "app/run.h"
+#include "app/setup.h"
+#include "platform/gtk_framework.h"
+
+int main(int argc, char** argv) {
+  vr::GtkFramework framework(argc, argv);
+  vr::RunHandlers handlers;
+  handlers.setup = vr::setup_app;
+  handlers.on_second_instance = [](vr::App& app, const vr::SecondStart&) {
+    if (auto main = app.window("main")) {
+      main->unminimize();
+      main->show();
+      main->focus();
+    }
+  };
+  return vr::run(framework, std::move(handlers));
+}

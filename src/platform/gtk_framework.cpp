@@ -1,0 +1,337 @@
+#include "platform/gtk_framework.h"
+
+#include <glib/gstdio.h>
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+
+#include "app/main_thread.h"
+#include "commands/channel.h"
+#include "platform/gtk_window.h"
+
+namespace vr {
+
+// ---------------------------------------------------------------------------
+MainQueue::MainQueue() : main_id_(std::this_thread::get_id()) {}
+
+bool MainQueue::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
+
+void MainQueue::post(std::function<void()> work) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // `work` is dropped unrun
+    queue_.push_back(std::move(work));
+    if (!scheduled_) schedule = scheduled_ = true;
+  }
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
+}
+
+gboolean MainQueue::drain(gpointer data) {
+  auto* self = static_cast<MainQueue*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(self->mutex_);
+    batch.swap(self->queue_);
+    self->scheduled_ = false;
+  }
+  for (auto& work : batch) work();
+  return G_SOURCE_REMOVE;
+}
+
+void MainQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Answers one custom-scheme request. WebKit is called on the main thread
+// only; a request never answered is answered with an error when the last
+// reference goes.
+namespace {
+
+class WebKitResponder final : public SchemeResponder {
+ public:
+  WebKitResponder(MainThread& main, WebKitURISchemeRequest* request)
+      : main_(main), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+  ~WebKitResponder() override {
+    if (!responded_) respond(SchemeResponse{500, "text/plain", {}, "No answer"});
+    WebKitURISchemeRequest* request = request_;
+    on_main(main_, [request] { g_object_unref(request); });
+  }
+
+  void respond(SchemeResponse response) override {
+    if (responded_) return;
+    responded_ = true;
+    g_object_ref(request_);
+    WebKitURISchemeRequest* request = request_;
+    on_main(main_, [request, response = std::move(response)]() mutable {
+      auto* body = new std::string(std::move(response.body));
+      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+      webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+      webkit_uri_scheme_response_set_http_headers(out, headers);  // takes ownership
+      webkit_uri_scheme_request_finish_with_response(request, out);
+      g_object_unref(out);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  MainThread& main_;
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> responded_{false};
+};
+
+struct SchemeEntry {
+  GtkFramework* framework;
+  SchemeHandler handler;
+};
+
+std::string read_all(GInputStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  char buffer[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<SchemeEntry*>(data);
+  SchemeRequest req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer into) {
+          std::string key = name;
+          for (char& c : key) c = static_cast<char>(g_ascii_tolower(c));
+          static_cast<std::map<std::string, std::string>*>(into)->emplace(key, value);
+        },
+        &req.headers);
+  }
+  req.body = read_all(webkit_uri_scheme_request_get_http_body(request));
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    if (auto window = entry->framework->find_by_view(view)) req.webview_label = window->label();
+  }
+  auto responder = std::make_shared<WebKitResponder>(entry->framework->main_thread(), request);
+  entry->handler(std::move(req), std::move(responder));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+GtkFramework::GtkFramework(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+GtkFramework::~GtkFramework() {
+  queue_.close();
+  if (app_) g_object_unref(app_);
+}
+
+std::optional<std::string> GtkFramework::open_display() {
+  if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  const char* display = g_getenv("WAYLAND_DISPLAY");
+  if (!display || !*display) display = g_getenv("DISPLAY");
+  return std::string("cannot open display: ") + (display && *display ? display : "(no DISPLAY set)");
+}
+
+InstanceResult GtkFramework::start_instance(const std::string& identifier,
+                                            std::function<void(SecondStart)> on_second_start) {
+  identifier_ = identifier;
+  on_second_start_ = std::move(on_second_start);
+  if (!g_application_id_is_valid(identifier.c_str()))
+    return InstanceResult{InstanceRole::Primary, "the identifier " + identifier + " is not a valid application id"};
+  app_ = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "command-line", G_CALLBACK(&GtkFramework::on_command_line), this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(&GtkFramework::on_shutdown), this);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    std::string reason = error ? error->message : "the application could not be registered";
+    g_clear_error(&error);
+    return InstanceResult{InstanceRole::Primary, reason};
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    // Hands our arguments and working folder to the running instance.
+    g_application_run(G_APPLICATION(app_), argc_, argv_);
+    return InstanceResult{InstanceRole::Secondary, ""};
+  }
+  if (!g_application_get_dbus_connection(G_APPLICATION(app_))) return InstanceResult{InstanceRole::Alone, ""};
+  return InstanceResult{InstanceRole::Primary, ""};
+}
+
+void GtkFramework::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  auto* entry = new SchemeEntry{this, std::move(handler)};
+  webkit_web_context_register_uri_scheme(
+      web_context(), scheme.c_str(), on_scheme_request, entry,
+      [](gpointer p) { delete static_cast<SchemeEntry*>(p); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+std::vector<std::string> GtkFramework::start_args() {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc_; ++i) args.emplace_back(argv_[i]);
+  return args;
+}
+
+WebKitWebContext* GtkFramework::web_context() {
+  if (context_) return context_;
+  // Cookies and website data persist in a folder of their own, so a signed-in
+  // dashboard stays signed in across starts.
+  std::string base = data_dir().value_or(std::string(g_get_tmp_dir()) + "/" + identifier_);
+  std::string data = base + "/webview";
+  std::string cache = std::string(g_get_user_cache_dir()) + "/" + identifier_ + "/webview";
+  g_mkdir_with_parents(base.c_str(), 0700);
+  g_mkdir_with_parents(data.c_str(), 0700);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(manager);
+  std::string cookie_file = data + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(manager);
+  return context_;
+}
+
+std::variant<int, std::string> GtkFramework::run_loop(std::function<std::optional<std::string>()> ready,
+                                                      std::function<void(RunEvent)> on_event) {
+  ready_ = std::move(ready);
+  on_event_ = std::move(on_event);
+  int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
+  queue_.close();
+  if (setup_failure_) return *setup_failure_;
+  return exit_status_ != 0 ? exit_status_ : status;
+}
+
+int GtkFramework::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto* self = static_cast<GtkFramework*>(data);
+  if (g_application_command_line_get_is_remote(line)) {
+    SecondStart start;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    for (int i = 1; i < argc; ++i) start.args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    start.cwd = cwd ? cwd : "";
+    if (self->on_second_start_) self->on_second_start_(std::move(start));
+    return 0;
+  }
+  if (self->ready_done_) return 0;
+  self->ready_done_ = true;
+  if (self->ready_) {
+    if (auto failure = self->ready_()) {
+      self->setup_failure_ = std::move(failure);
+      g_application_quit(G_APPLICATION(self->app_));
+      return 0;
+    }
+  }
+  if (self->on_event_) self->on_event_(RunEvent::Ready);
+  return 0;
+}
+
+void GtkFramework::on_shutdown(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkFramework*>(data);
+  if (self->setup_failure_) return;
+  if (self->on_event_) self->on_event_(RunEvent::Exit);
+}
+
+std::shared_ptr<Window> GtkFramework::window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> GtkFramework::windows() {
+  std::lock_guard lock(windows_mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+std::shared_ptr<GtkWebWindow> GtkFramework::find_by_view(WebKitWebView* view) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& w : windows_)
+    if (w->web_view() == view) return w;
+  return nullptr;
+}
+
+void GtkFramework::forget_window(GtkWebWindow* window) {
+  std::shared_ptr<GtkWebWindow> keep;  // released after the lock
+  std::lock_guard lock(windows_mutex_);
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() == window) {
+      keep = *it;
+      windows_.erase(it);
+      break;
+    }
+  }
+}
+
+std::variant<std::shared_ptr<Window>, std::string> GtkFramework::create_window(WindowSpec spec) {
+  if (queue_.is_main_thread()) return create_window_on_main(std::move(spec));
+  auto answer = ask_main(queue_, [this, spec]() mutable { return create_window_on_main(std::move(spec)); });
+  if (!answer) return std::string("the application is shutting down");
+  return std::move(*answer);
+}
+
+std::variant<std::shared_ptr<Window>, std::string> GtkFramework::create_window_on_main(WindowSpec spec) {
+  if (window(spec.label)) return "a window labelled " + spec.label + " already exists";
+  auto w = std::make_shared<GtkWebWindow>(*this, std::move(spec));
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(w);
+  }
+  if (auto failure = w->build(std::string(kIpcPageScript))) {
+    forget_window(w.get());
+    return *failure;
+  }
+  return std::shared_ptr<Window>(w);
+}
+
+std::optional<std::string> GtkFramework::data_dir() {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return std::nullopt;
+  return std::string(base) + "/" + identifier_;
+}
+
+std::optional<std::string> GtkFramework::config_dir() {
+  const char* base = g_get_user_config_dir();
+  if (!base || !*base) return std::nullopt;
+  return std::string(base) + "/" + identifier_;
+}
+
+void GtkFramework::exit(int status) {
+  on_main(queue_, [this, status] {
+    exit_status_ = status;
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+void GtkFramework::set_default_icon(const unsigned char* rgba, int width, int height) {
+  GBytes* bytes = g_bytes_new_static(rgba, static_cast<gsize>(width) * height * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace vr

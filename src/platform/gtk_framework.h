@@ -1,0 +1,95 @@
+#pragma once
+// Our layer over GTK 3 and WebKitGTK 4.1: the desktop web-view framework the
+// core is written against.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform.h"
+
+namespace vr {
+
+class GtkWebWindow;
+
+// Work posted to the main loop from any thread. Work posted after close() is
+// dropped, and so is work still queued then.
+class MainQueue final : public MainThread {
+ public:
+  MainQueue();
+  bool is_main_thread() const override;
+  void post(std::function<void()> work) override;
+  void close();
+
+ private:
+  static gboolean drain(gpointer self);
+  std::thread::id main_id_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
+class GtkFramework final : public Framework, public App {
+ public:
+  GtkFramework(int argc, char** argv);
+  ~GtkFramework() override;
+
+  // Framework
+  std::optional<std::string> open_display() override;
+  InstanceResult start_instance(const std::string& identifier,
+                                std::function<void(SecondStart)> on_second_start) override;
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override;
+  std::vector<std::string> start_args() override;
+  App& app() override { return *this; }
+  std::variant<int, std::string> run_loop(std::function<std::optional<std::string>()> ready,
+                                          std::function<void(RunEvent)> on_event) override;
+
+  // App
+  MainThread& main_thread() override { return queue_; }
+  std::shared_ptr<Window> window(std::string_view label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  std::variant<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) override;
+  std::optional<std::string> data_dir() override;
+  std::optional<std::string> config_dir() override;
+  void set_default_icon(const unsigned char* rgba, int width, int height) override;
+  void exit(int status) override;
+
+  // Platform-side helpers (main thread).
+  WebKitWebContext* web_context();
+  std::shared_ptr<GtkWebWindow> find_by_view(WebKitWebView* view);
+  void forget_window(GtkWebWindow* window);
+  GtkApplication* gtk_app() const { return app_; }
+
+ private:
+  std::variant<std::shared_ptr<Window>, std::string> create_window_on_main(WindowSpec spec);
+  static int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer self);
+  static void on_shutdown(GApplication* app, gpointer self);
+
+  int argc_;
+  char** argv_;
+  MainQueue queue_;
+  std::string identifier_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, SchemeHandler> schemes_;
+  std::function<void(SecondStart)> on_second_start_;
+  std::function<std::optional<std::string>()> ready_;
+  std::function<void(RunEvent)> on_event_;
+  bool ready_done_ = false;
+  std::optional<std::string> setup_failure_;
+  int exit_status_ = 0;
+
+  std::mutex windows_mutex_;
+  std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // in creation order
+};
+
+}  // namespace vr

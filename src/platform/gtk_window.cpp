@@ -1,0 +1,280 @@
+#include "platform/gtk_window.h"
+
+#include <algorithm>
+
+#include "app/main_thread.h"
+#include "platform/gtk_framework.h"
+
+namespace vr {
+
+GtkWebWindow::GtkWebWindow(GtkFramework& framework, WindowSpec spec)
+    : framework_(framework), spec_(std::move(spec)) {}
+
+GtkWebWindow::~GtkWebWindow() = default;
+
+std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* ipc = webkit_user_script_new(ipc_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, ipc);
+  webkit_user_script_unref(ipc);
+  if (!spec_.init_script.empty()) {
+    WebKitUserScript* init =
+        webkit_user_script_new(spec_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", framework_.web_context(),
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  if (!view) return "the web view could not be created";
+
+  GtkWidget* window = gtk_application_window_new(framework_.gtk_app());
+  if (!window) {
+    gtk_widget_destroy(view);
+    return "the window could not be created";
+  }
+  window_ = GTK_WINDOW(window);
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_default_size(window_, static_cast<int>(spec_.width), static_cast<int>(spec_.height));
+  gtk_widget_set_size_request(view, static_cast<int>(spec_.min_width), static_cast<int>(spec_.min_height));
+  gtk_window_set_decorated(window_, spec_.decorations);
+  gtk_window_set_resizable(window_, spec_.resizable);
+  if (spec_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+
+  webkit_web_view_load_uri(view_, spec_.url.c_str());
+  gtk_widget_show_all(window);
+  if (spec_.focus) {
+    gtk_window_present(window_);
+    gtk_widget_grab_focus(view);
+  }
+  return std::nullopt;
+}
+
+void GtkWebWindow::request(std::function<void(GtkWebWindow&)> work) {
+  auto self = shared_from_this();
+  on_main(framework_.main_thread(), [self, work = std::move(work)] {
+    if (self->alive()) work(*self);
+  });
+}
+
+template <typename Fn>
+auto GtkWebWindow::question(Fn fn) -> std::optional<std::invoke_result_t<Fn, GtkWebWindow&>> {
+  using T = std::invoke_result_t<Fn, GtkWebWindow&>;
+  auto self = shared_from_this();
+  auto answer = ask_main(framework_.main_thread(), [self, fn]() -> std::optional<T> {
+    if (!self->alive()) return std::nullopt;
+    return fn(*self);
+  });
+  return answer ? *answer : std::nullopt;
+}
+
+int GtkWebWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
+
+GdkMonitor* GtkWebWindow::monitor() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk) return gdk_display_get_monitor_at_window(display, gdk);
+  return gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                  : gdk_display_get_monitor(display, 0);
+}
+
+void GtkWebWindow::navigate(std::string url) {
+  request([url = std::move(url)](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
+void GtkWebWindow::eval(std::string script) {
+  request([script = std::move(script)](GtkWebWindow& w) {
+    webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkWebWindow::show() {
+  request([](GtkWebWindow& w) { gtk_widget_show(GTK_WIDGET(w.window_)); });
+}
+
+void GtkWebWindow::hide() {
+  request([](GtkWebWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window_)); });
+}
+
+void GtkWebWindow::unminimize() {
+  request([](GtkWebWindow& w) { gtk_window_deiconify(w.window_); });
+}
+
+void GtkWebWindow::minimize() {
+  request([](GtkWebWindow& w) { gtk_window_iconify(w.window_); });
+}
+
+void GtkWebWindow::focus() {
+  request([](GtkWebWindow& w) {
+    gtk_window_present(w.window_);
+    gtk_widget_grab_focus(GTK_WIDGET(w.view_));
+  });
+}
+
+void GtkWebWindow::close() {
+  request([](GtkWebWindow& w) { gtk_window_close(w.window_); });
+}
+
+void GtkWebWindow::set_title(std::string title) {
+  request([title = std::move(title)](GtkWebWindow& w) { gtk_window_set_title(w.window_, title.c_str()); });
+}
+
+void GtkWebWindow::set_size(double width, double height) {
+  request([width, height](GtkWebWindow& w) {
+    gtk_window_resize(w.window_, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+  });
+}
+
+void GtkWebWindow::set_size_physical(int width, int height) {
+  request([width, height](GtkWebWindow& w) {
+    int s = w.scale();
+    gtk_window_resize(w.window_, std::max(1, width / s), std::max(1, height / s));
+  });
+}
+
+void GtkWebWindow::set_position_physical(int x, int y) {
+  request([x, y](GtkWebWindow& w) {
+    int s = w.scale();
+    gtk_window_move(w.window_, x / s, y / s);
+  });
+}
+
+void GtkWebWindow::center() {
+  request([](GtkWebWindow& w) {
+    GdkMonitor* mon = w.monitor();
+    if (!mon) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(mon, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window_, &width, &height);
+    gtk_window_move(w.window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  });
+}
+
+std::optional<bool> GtkWebWindow::is_focused() {
+  return question([](GtkWebWindow& w) { return static_cast<bool>(gtk_window_is_active(w.window_)); });
+}
+
+std::optional<bool> GtkWebWindow::is_visible() {
+  return question([](GtkWebWindow& w) { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window_))); });
+}
+
+std::optional<std::string> GtkWebWindow::url() {
+  return question([](GtkWebWindow& w) {
+    const char* uri = webkit_web_view_get_uri(w.view_);
+    return std::string(uri ? uri : "");
+  });
+}
+
+std::optional<Size> GtkWebWindow::inner_size_physical() {
+  return question([](GtkWebWindow& w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window_, &width, &height);
+    int s = w.scale();
+    return Size{width * s, height * s};
+  });
+}
+
+std::optional<MonitorInfo> GtkWebWindow::current_monitor() {
+  auto answer = question([](GtkWebWindow& w) -> std::optional<MonitorInfo> {
+    GdkMonitor* mon = w.monitor();
+    if (!mon) return std::nullopt;
+    GdkRectangle geometry, work;
+    gdk_monitor_get_geometry(mon, &geometry);
+    gdk_monitor_get_workarea(mon, &work);
+    int s = std::max(1, gdk_monitor_get_scale_factor(mon));
+    auto scaled = [s](const GdkRectangle& r) { return Rect{r.x * s, r.y * s, r.width * s, r.height * s}; };
+    return MonitorInfo{scaled(geometry), scaled(work), static_cast<double>(s)};
+  });
+  return answer ? *answer : std::nullopt;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No new-window hook: a request for a new window opens nothing.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (self->spec_.on_navigation && !self->spec_.on_navigation(NavigationRequest{uri ? uri : "", std::nullopt})) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->spec_.on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) self->spec_.on_page_load(PageLoad::Started, uri ? uri : "");
+  if (event == WEBKIT_LOAD_FINISHED) self->spec_.on_page_load(PageLoad::Finished, uri ? uri : "");
+}
+
+// Pages get no dialogs: an alert shows nothing, a confirmation answers false
+// and a prompt answers null. Leaving a page is never held up.
+gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->spec_.on_event) self->spec_.on_event(WindowEvent::Focused);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->spec_.on_event) self->spec_.on_event(WindowEvent::Unfocused);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->spec_.on_event) self->spec_.on_event(WindowEvent::CloseRequested);
+  return FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  auto keep = self->shared_from_this();
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->framework_.forget_window(self);
+  if (self->spec_.on_event) self->spec_.on_event(WindowEvent::Destroyed);
+}
+
+}  // namespace vr

@@ -1,0 +1,71 @@
+#pragma once
+// A top-level GTK window holding one WebKit web view.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "app/platform.h"
+
+namespace vr {
+
+class GtkFramework;
+
+class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkFramework& framework, WindowSpec spec);
+  ~GtkWebWindow() override;
+
+  // Builds the widgets (main thread). Returns the reason on failure.
+  std::optional<std::string> build(const std::string& ipc_script);
+
+  const std::string& label() const override { return spec_.label; }
+  void navigate(std::string url) override;
+  void eval(std::string script) override;
+  void show() override;
+  void hide() override;
+  void unminimize() override;
+  void minimize() override;
+  void focus() override;
+  void close() override;
+  void set_title(std::string title) override;
+  void set_size(double width, double height) override;
+  void set_size_physical(int width, int height) override;
+  void set_position_physical(int x, int y) override;
+  void center() override;
+
+  std::optional<bool> is_focused() override;
+  std::optional<bool> is_visible() override;
+  std::optional<std::string> url() override;
+  std::optional<Size> inner_size_physical() override;
+  std::optional<MonitorInfo> current_monitor() override;
+
+  // Main thread only.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  bool alive() const { return window_ != nullptr; }
+
+ private:
+  void request(std::function<void(GtkWebWindow&)> work);
+  template <typename Fn>
+  auto question(Fn fn) -> std::optional<std::invoke_result_t<Fn, GtkWebWindow&>>;
+  int scale() const;
+  GdkMonitor* monitor() const;
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+
+  GtkFramework& framework_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace vr
