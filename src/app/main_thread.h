@@ -18,7 +18,8 @@ auto ask_main(MainThread& main, Fn&& fn) -> std::optional<std::invoke_result_t<F
   if (main.is_main_thread()) return std::optional<T>(std::forward<Fn>(fn)());
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  main.post([promise, fn = std::forward<Fn>(fn)]() mutable {
+  // The posted work holds the only reference to the promise.
+  main.post([promise = std::move(promise), fn = std::forward<Fn>(fn)]() mutable {
     try {
       promise->set_value(fn());
     } catch (...) {

@@ -1,0 +1,119 @@
+#pragma once
+// Fakes of the platform interfaces for unit tests.
+#include <deque>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "app/platform.h"
+
+namespace vr::testing {
+
+// A main thread that runs posted work only when the test pumps it.
+class FakeMainThread : public MainThread {
+ public:
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) queue_.push_back(std::move(work));
+  }
+  // Runs what is queued; returns how many ran.
+  int pump() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+    }
+    for (auto& w : batch) w();
+    return static_cast<int>(batch.size());
+  }
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::thread::id main_ = std::this_thread::get_id();
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+};
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(WindowSpec s) : spec(std::move(s)), current_url(spec.url) {}
+  const std::string& label() const override { return spec.label; }
+  void navigate(std::string url) override { log.push_back("navigate " + url), current_url = url; }
+  void eval(std::string script) override { log.push_back("eval " + script); }
+  void show() override { log.push_back("show"); }
+  void hide() override { log.push_back("hide"); }
+  void unminimize() override { log.push_back("unminimize"); }
+  void minimize() override { log.push_back("minimize"); }
+  void focus() override { log.push_back("focus"); }
+  void close() override { log.push_back("close"); }
+  void set_title(std::string t) override { log.push_back("title " + t); }
+  void set_size(double w, double h) override {
+    log.push_back("size " + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+  }
+  void set_size_physical(int w, int h) override {
+    log.push_back("psize " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  void set_position_physical(int x, int y) override {
+    log.push_back("ppos " + std::to_string(x) + "," + std::to_string(y));
+  }
+  void center() override { log.push_back("center"); }
+  std::optional<bool> is_focused() override { return focused; }
+  std::optional<bool> is_visible() override { return true; }
+  std::optional<std::string> url() override { return current_url; }
+  std::optional<Size> inner_size_physical() override { return inner; }
+  std::optional<MonitorInfo> current_monitor() override { return monitor; }
+
+  WindowSpec spec;
+  std::string current_url;
+  std::vector<std::string> log;
+  std::optional<bool> focused = false;
+  std::optional<Size> inner;
+  std::optional<MonitorInfo> monitor;
+};
+
+class FakeApp : public App {
+ public:
+  MainThread& main_thread() override { return main; }
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto it = open.find(std::string(label));
+    return it == open.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<Window>> windows() override {
+    std::vector<std::shared_ptr<Window>> out;
+    for (auto& [k, w] : open) out.push_back(w);
+    return out;
+  }
+  std::variant<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) override {
+    if (!create_failure.empty()) return create_failure;
+    created.push_back(spec.label);
+    auto w = std::make_shared<FakeWindow>(std::move(spec));
+    open[w->label()] = w;
+    return std::shared_ptr<Window>(w);
+  }
+  std::optional<std::string> data_dir() override { return data; }
+  std::optional<std::string> config_dir() override { return config; }
+  void set_default_icon(const unsigned char*, int w, int h) override { icon_size = w * h; }
+  void exit(int status) override { exits.push_back(status); }
+
+  FakeMainThread main;
+  std::map<std::string, std::shared_ptr<FakeWindow>> open;
+  std::vector<std::string> created;
+  std::string create_failure;
+  std::optional<std::string> data = "/tmp/data";
+  std::optional<std::string> config = "/tmp/config";
+  int icon_size = 0;
+  std::vector<int> exits;
+};
+
+}  // namespace vr::testing

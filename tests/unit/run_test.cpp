@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run.h"
+#include "app/setup.h"
+#include "fake_platform.h"
+
+namespace vr {
+namespace {
+
+// Records the order in which the start-up asks the framework for things.
+class FakeFramework : public Framework {
+ public:
+  std::optional<std::string> open_display() override {
+    steps.push_back("display");
+    return display_failure;
+  }
+  InstanceResult start_instance(const std::string& identifier,
+                                std::function<void(SecondStart)> on_second) override {
+    steps.push_back("instance " + identifier);
+    second = std::move(on_second);
+    return instance;
+  }
+  void register_scheme(const std::string& scheme, SchemeHandler handler) override {
+    steps.push_back("scheme " + scheme);
+    schemes[scheme] = std::move(handler);
+  }
+  std::vector<std::string> start_args() override { return {}; }
+  App& app() override { return fake_app; }
+  std::variant<int, std::string> run_loop(std::function<std::optional<std::string>()> ready,
+                                          std::function<void(RunEvent)> on_event) override {
+    steps.push_back("loop");
+    if (auto failure = ready()) return *failure;
+    on_event(RunEvent::Ready);
+    if (second) second(SecondStart{{"vessa-rera://open?path=/app"}, "/work"});
+    on_event(RunEvent::Exit);
+    on_event(RunEvent::Exit);  // a second exit event reaches nobody
+    return exit_status;
+  }
+
+  std::vector<std::string> steps;
+  std::optional<std::string> display_failure;
+  InstanceResult instance;
+  std::function<void(SecondStart)> second;
+  std::map<std::string, SchemeHandler> schemes;
+  int exit_status = 0;
+  testing::FakeApp fake_app;
+};
+
+struct Capture {
+  Capture() {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+  }
+  void stop() {
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  std::string out, err;
+};
+
+TEST(Run, NoDisplayEndsWith101BeforeAnyInstanceIsContacted) {
+  FakeFramework fw;
+  fw.display_failure = "cannot open display: :99";
+  bool setup_ran = false;
+  RunHandlers handlers;
+  handlers.setup = [&](App&, const AppContext&) {
+    setup_ran = true;
+    return std::optional<std::string>();
+  };
+  Capture cap;
+  int status = run(fw, handlers);
+  cap.stop();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(fw.steps, std::vector<std::string>{"display"});
+  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(cap.err, "Failed to initialize gtk backend!: cannot open display: :99\n");
+  EXPECT_EQ(cap.out, "");
+}
+
+TEST(Run, SecondStartEndsWithZeroAndDoesNothingElse) {
+  FakeFramework fw;
+  fw.instance.role = InstanceRole::Secondary;
+  Capture cap;
+  int status = run(fw, RunHandlers{});
+  cap.stop();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fw.steps, (std::vector<std::string>{"display", "instance example.vessarera.desktop"}));
+  EXPECT_EQ(cap.err + cap.out, "");
+}
+
+TEST(Run, AssemblesInOrderAndHandsEventsOver) {
+  FakeFramework fw;
+  fw.exit_status = 7;
+  std::vector<std::string> events;
+  RunHandlers handlers;
+  handlers.bridge = [](SchemeRequest, std::shared_ptr<SchemeResponder>) {};
+  handlers.setup = [&](App&, const AppContext& ctx) {
+    events.push_back("setup " + ctx.package.version.text());
+    return std::optional<std::string>();
+  };
+  handlers.on_second_instance = [&](App&, const SecondStart& s) {
+    events.push_back("second " + s.args.at(0) + " in " + s.cwd);
+  };
+  handlers.on_run_event = [&](App&, RunEvent e) { events.push_back(e == RunEvent::Ready ? "ready" : "exit"); };
+  Capture cap;
+  int status = run(fw, handlers);
+  cap.stop();
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(fw.steps, (std::vector<std::string>{"display", "instance example.vessarera.desktop", "scheme vdshell",
+                                                "scheme app", "scheme ipc", "loop"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"setup 0.3.1", "ready", "second vessa-rera://open?path=/app in /work",
+                                              "exit"}));
+  EXPECT_EQ(cap.err, "");
+}
+
+TEST(Run, FailuresOfTheStartAreReportedWith101) {
+  {
+    FakeFramework fw;
+    fw.instance.role = InstanceRole::Alone;
+    RunHandlers handlers;
+    handlers.setup = [](App&, const AppContext&) { return std::optional<std::string>("no main window"); };
+    bool exit_seen = false;
+    handlers.on_run_event = [&](App&, RunEvent) { exit_seen = true; };
+    Capture cap;
+    EXPECT_EQ(run(fw, handlers), 101);
+    cap.stop();
+    EXPECT_EQ(cap.err,
+              "[deck] no session bus: running without the single-instance check\n"
+              "Failed to setup app: error encountered during setup hook: no main window\n");
+    EXPECT_FALSE(exit_seen);
+  }
+  {
+    FakeFramework fw;
+    fw.instance.error = "bus refused the name";
+    Capture cap;
+    EXPECT_EQ(run(fw, RunHandlers{}), 101);
+    cap.stop();
+    EXPECT_EQ(cap.err, "error while building Vessa Rera: bus refused the name\n");
+  }
+}
+
+TEST(Run, AssetSchemeServesTheLauncherDecompressed) {
+  FakeFramework fw;
+  RunHandlers handlers;
+  Capture cap;
+  run(fw, handlers);
+  cap.stop();
+  struct Out : SchemeResponder {
+    SchemeResponse r;
+    void respond(SchemeResponse x) override { r = std::move(x); }
+  };
+  struct Case {
+    const char* uri;
+    int status;
+    const char* type;
+  } cases[] = {{"app://localhost/index.html", 200, "text/html"},
+               {"app://localhost/index.html?next=%2Fapp", 200, "text/html"},
+               {"app://localhost/", 200, "text/html"},
+               {"app://localhost/launcher.js", 200, "text/javascript"},
+               {"app://localhost/launcher.css", 200, "text/css"},
+               {"app://localhost/../etc/passwd", 404, "text/plain"},
+               {"app://localhost/missing.html", 404, "text/plain"},
+               {"app://otherhost/index.html", 404, "text/plain"}};
+  for (const Case& c : cases) {
+    auto out = std::make_shared<Out>();
+    fw.schemes.at("app")(SchemeRequest{"GET", c.uri, {}, "", "main"}, out);
+    EXPECT_EQ(out->r.status, c.status) << c.uri;
+    EXPECT_EQ(out->r.content_type, c.type) << c.uri;
+    if (c.status == 200 && std::string(c.type) == "text/html") {
+      EXPECT_NE(out->r.body.find("<title>Vessa Rera</title>"), std::string::npos);
+    }
+  }
+}
+
+TEST(Setup, OpensTheMainWindowOnTheLauncherAndWritesTheStartLine) {
+  testing::FakeApp app;
+  AppContext ctx = app_context(builtin_launcher_assets());
+  Capture cap;
+  auto failure = setup_app(app, ctx);
+  cap.stop();
+  EXPECT_FALSE(failure);
+  ASSERT_TRUE(app.open.count("main"));
+  const WindowSpec& spec = app.open["main"]->spec;
+  EXPECT_EQ(spec.url, "app://localhost/index.html");
+  EXPECT_EQ(spec.title, "Vessa Rera");
+  EXPECT_EQ(spec.width, 1440);
+  EXPECT_EQ(spec.min_height, 420);
+  EXPECT_EQ(app.icon_size, 32 * 32);
+  EXPECT_EQ(cap.out, "[deck] Vessa Rera 0.3.1 \u2014 host https://vessa-rera.example/\n");
+
+  testing::FakeApp broken;
+  broken.create_failure = "no windows today";
+  Capture cap2;
+  EXPECT_EQ(setup_app(broken, ctx), std::optional<std::string>("no windows today"));
+  cap2.stop();
+  EXPECT_EQ(cap2.out, "");
+}
+
+}  // namespace
+}  // namespace vr
