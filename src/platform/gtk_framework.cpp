@@ -79,6 +79,7 @@ class WebKitResponder final : public SchemeResponder {
       webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
       webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
       for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
       webkit_uri_scheme_response_set_http_headers(out, headers);  // takes ownership
       webkit_uri_scheme_request_finish_with_response(request, out);

@@ -1,0 +1,168 @@
+// The command channel with real web views: who may call, and what arrives.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run.h"
+#include "commands/channel.h"
+#include "config/context.h"
+#include "platform/gtk_framework.h"
+#include "platform/gtk_window.h"
+#include "support/soup_server.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+GtkFramework* framework = nullptr;
+testing::PageServer* server = nullptr;
+std::vector<std::string> dispatched;
+
+const char* kBlank = "<!doctype html><html><head><title>t</title></head><body>t</body></html>";
+
+bool handle_command(CommandCall& call) {
+  dispatched.push_back(call.name);
+  if (call.name == "settings_get") {
+    call.responder->resolve({{"shortcutsEnabled", false}, {"version", "0.3.1"}});
+  } else if (call.name == "local_stop") {
+    call.responder->reject("That folder isn't running.");
+  } else if (call.name == "local_ai_read") {
+    call.responder->resolve_bytes(std::string("\x00\x01\x02\xff", 4));
+  } else if (call.name == "offline_put") {
+    auto* raw = std::get_if<RawBody>(&call.payload);
+    call.responder->resolve({{"size", raw ? raw->bytes.size() : 0}, {"deck", call.headers["x-deck"]}});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<GtkWebWindow> open_window(const std::string& label, const std::string& url) {
+  if (auto existing = framework->window(label)) {
+    existing->navigate(url);
+    auto w = std::static_pointer_cast<GtkWebWindow>(existing);
+    EXPECT_TRUE(testing::wait_loaded(w->web_view(), url));
+    return w;
+  }
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.title = label;
+  auto made = framework->create_window(spec);
+  auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
+  EXPECT_TRUE(testing::wait_loaded(w->web_view(), url));
+  return w;
+}
+
+nlohmann::json js(const std::shared_ptr<GtkWebWindow>& w, const std::string& body) {
+  std::string out = testing::run_js(w->web_view(), body);
+  auto value = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << out;
+  return value;
+}
+
+const char* kCallAll = R"js(
+  const r = { origin: location.origin };
+  const ipc = window.__reraIpc;
+  try { r.json = await ipc.invoke("settings_get", {}); } catch (e) { r.json = "ERR " + e; }
+  try { await ipc.invoke('local_stop', { path: '/x' }); r.stop = 'resolved'; } catch (e) { r.stop = e; }
+  try { r.bytes = Array.from(new Uint8Array(await ipc.invoke("local_ai_read", { id: 1 }))); } catch (e) { r.bytes = "ERR " + e; }
+  try { r.put = await ipc.invoke("offline_put", new Uint8Array([1, 2, 3]), { headers: { "x-deck": "d1" } }); } catch (e) { r.put = "ERR " + e; }
+  try { await ipc.invoke('frobnicate', {}); } catch (e) { r.acl = e; }
+  try { await ipc.invoke('desktop_sign_in', {}); } catch (e) { r.missing = e; }
+  return r;
+)js";
+
+TEST(CommandChannel, TheLauncherOriginCallsCommands) {
+  auto main = open_window("main", "app://localhost/test.html");
+  auto r = js(main, kCallAll);
+  EXPECT_EQ(r["origin"], "app://localhost");
+  EXPECT_EQ(r["json"], (nlohmann::json{{"shortcutsEnabled", false}, {"version", "0.3.1"}}));
+  EXPECT_EQ(r["stop"], "That folder isn't running.");
+  EXPECT_EQ(r["bytes"], (nlohmann::json{0, 1, 2, 255}));
+  EXPECT_EQ(r["put"], (nlohmann::json{{"deck", "d1"}, {"size", 3}}));
+  EXPECT_EQ(r["acl"], "Command frobnicate not allowed by ACL");
+  EXPECT_EQ(r["missing"], "Command desktop_sign_in not found");
+}
+
+TEST(CommandChannel, TheBuiltInLauncherPageIsServed) {
+  auto main = open_window("main", "app://localhost/index.html");
+  auto r = js(main, "return [document.title, typeof window.__reraIpc.invoke];");
+  EXPECT_EQ(r, (nlohmann::json{"Vessa Rera", "function"}));
+}
+
+std::string first_refusal(const std::shared_ptr<GtkWebWindow>& w) {
+  auto r = js(w, R"js(
+    try { await window.__reraIpc.invoke('settings_get', {}); return 'answered'; } catch (e) { return e; }
+  )js");
+  return r.is_string() ? r.get<std::string>() : r.dump();
+}
+
+TEST(CommandChannel, PagesOfOtherOriginsAndWindowsAreRefused) {
+  dispatched.clear();
+  auto main = open_window("main", server->url("/page.html"));
+  EXPECT_EQ(first_refusal(main), "Command settings_get not allowed by ACL");
+
+  auto rera = open_window("rera", "app://localhost/test.html");
+  EXPECT_EQ(first_refusal(rera), "Command settings_get not allowed by ACL");
+  rera->close();
+
+  // A cross-origin frame inside a granted page.
+  open_window("main", "app://localhost/test.html");
+  auto r = js(main, "return await new Promise((resolve) => {"
+                    "  window.addEventListener('message', (e) => resolve(e.data));"
+                    "  const f = document.createElement('iframe');"
+                    "  f.src = '" + server->url("/frame.html") + "';"
+                    "  document.body.appendChild(f);"
+                    "});");
+  EXPECT_EQ(r, "Command settings_get not allowed by ACL");
+  EXPECT_TRUE(dispatched.empty());
+}
+
+TEST(CommandChannel, ANavigationToTheChannelReachesNoCommand) {
+  dispatched.clear();
+  auto main = open_window("main", "app://localhost/test.html");
+  main->navigate("ipc://localhost/settings_get");
+  ASSERT_TRUE(testing::wait_loaded(main->web_view(), "ipc://"));
+  auto text = js(main, "return document.body ? document.body.textContent : '';");
+  EXPECT_NE(text.get<std::string>().find("not allowed by ACL"), std::string::npos) << text;
+  EXPECT_TRUE(dispatched.empty());
+}
+
+TEST(PageDialogs, AlertShowsNothingConfirmIsFalsePromptIsNull) {
+  auto main = open_window("main", "app://localhost/test.html");
+  auto r = js(main, "return [alert('hi') === undefined, confirm('Delete?'), prompt('Name?', 'x')];");
+  EXPECT_EQ(r, (nlohmann::json{true, false, nullptr}));
+}
+
+}  // namespace
+}  // namespace vr
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using namespace vr;
+  framework = new GtkFramework(argc, argv);
+  if (auto failure = framework->open_display()) {
+    fprintf(stderr, "%s\n", failure->c_str());
+    return 1;
+  }
+  framework->start_instance("example.vessarera.test.channel", [](SecondStart) {});
+  static const AppContext context = app_context(builtin_launcher_assets());
+  static const CommandChannel channel(context.permissions, handle_command);
+  framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    if (req.uri.rfind("app://localhost/test.html", 0) == 0) {
+      out->respond(SchemeResponse{200, "text/html", {}, kBlank});
+      return;
+    }
+    out->respond(serve_launcher_asset(*context.assets, req));
+  });
+  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    channel.handle(std::move(req), std::move(out));
+  });
+  server = new vr::testing::PageServer();
+  server->page("/page.html", kBlank);
+  server->page("/frame.html",
+               "<!doctype html><script>window.__reraIpc.invoke('settings_get', {})"
+               ".then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage(e, '*'));</script>");
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Helpers for tests that drive real WebKitGTK web views on the main loop.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vr::testing {
+
+// Iterates the default main context until `done` holds or the time is up.
+inline bool pump_until(const std::function<bool()>& done, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!done()) g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(double seconds) {
+  pump_until([] { return false; }, seconds);
+}
+
+// Waits until the view has finished loading `uri_prefix` (any page when empty).
+inline bool wait_loaded(WebKitWebView* view, const std::string& uri_prefix = "", double seconds = 15) {
+  return pump_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return !webkit_web_view_is_loading(view) && uri && std::string(uri).rfind(uri_prefix, 0) == 0;
+      },
+      seconds);
+}
+
+// Runs `body` as an async function in the page and returns its result as
+// JSON text, or "ERROR: " and the message.
+inline std::string run_js(WebKitWebView* view, const std::string& body, double seconds = 15) {
+  struct State {
+    bool done = false;
+    std::string result;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (!value) {
+          s->result = std::string("ERROR: ") + (error ? error->message : "unknown");
+          g_clear_error(&error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          s->result = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        s->done = true;
+      },
+      &state);
+  if (!pump_until([&] { return state.done; }, seconds)) return "ERROR: timed out";
+  return state.result;
+}
+
+}  // namespace vr::testing
