@@ -252,6 +252,7 @@ int GtkFramework::on_command_line(GApplication*, GApplicationCommandLine* line, 
 
 void GtkFramework::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<GtkFramework*>(data);
+  self->loop_ended_ = true;
   if (self->setup_failure_) return;
   if (self->on_event_) self->on_event_(RunEvent::Exit);
 }
@@ -322,6 +323,7 @@ std::optional<std::string> GtkFramework::config_dir() {
 
 void GtkFramework::exit(int status) {
   on_main(queue_, [this, status] {
+    if (loop_ended_) return;  // the status is settled once the loop has ended
     exit_status_ = status;
     if (app_) g_application_quit(G_APPLICATION(app_));
   });

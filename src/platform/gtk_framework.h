@@ -87,6 +87,7 @@ class GtkFramework final : public Framework, public App {
   bool ready_done_ = false;
   std::optional<std::string> setup_failure_;
   int exit_status_ = 0;
+  bool loop_ended_ = false;
 
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // in creation order

@@ -1,0 +1,1 @@
+vr_display_test(vr_lifecycle_test SOURCES display/lifecycle_test.cpp)

@@ -1,0 +1,105 @@
+// The platform's part of the application's life: a second start handed to
+// the running instance, and the exit event delivered once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/run.h"
+#include "platform/gtk_framework.h"
+#include "support/process.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Started as a child: becomes the second start of `identifier`.
+int second_start(const char* identifier, int argc, char** argv) {
+  GtkFramework framework(argc, argv);
+  if (framework.open_display()) return 10;
+  auto result = framework.start_instance(identifier, [](SecondStart) {});
+  return result.role == InstanceRole::Secondary ? 0 : 20;
+}
+
+[[noreturn]] void running_instance_receives_second_start() {
+  char* argv[] = {const_cast<char*>("first"), nullptr};
+  GtkFramework framework(1, argv);
+  if (framework.open_display()) std::_Exit(3);
+  std::vector<SecondStart> received;
+  auto result = framework.start_instance("example.vessarera.test.lifecycle",
+                                         [&](SecondStart s) { received.push_back(std::move(s)); });
+  if (result.role != InstanceRole::Primary) std::_Exit(4);
+  std::string folder = std::filesystem::temp_directory_path().string();
+  testing::Child child({self_exe(), "--second-start", "vessa-rera://open?path=/app/x", "plain word"}, {}, folder);
+  // The hand-over arrives through the main loop while the child waits.
+  bool got = testing::pump_until([&] { return !received.empty(); }, 30);
+  auto status = child.wait_exit(30);
+  bool ok = got && status == 0 && received.size() == 1 &&
+            received[0].args == std::vector<std::string>{"vessa-rera://open?path=/app/x", "plain word"} &&
+            received[0].cwd == folder;
+  if (!ok) {
+    fprintf(stderr, "got=%d status=%d args=%zu cwd=%s child=%s\n", got, status.value_or(-1),
+            received.empty() ? 0 : received[0].args.size(), received.empty() ? "" : received[0].cwd.c_str(),
+            child.err().c_str());
+  }
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(Lifecycle, TheRunningInstanceReceivesTheSecondStartsArgumentsAndFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(running_instance_receives_second_start(), ::testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void last_window_closed() {
+  char* argv[] = {const_cast<char*>("app"), nullptr};
+  GtkFramework framework(1, argv);
+  int ready = 0, exits = 0;
+  RunHandlers handlers;
+  handlers.setup = [](App& app, const AppContext&) -> std::optional<std::string> {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "about:blank";
+    auto made = app.create_window(spec);
+    if (auto* failure = std::get_if<std::string>(&made)) return *failure;
+    // Closed from another thread: the request is posted to the main loop.
+    auto window = std::get<std::shared_ptr<Window>>(made);
+    std::thread([window] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      window->close();
+      window->close();
+    }).detach();
+    return std::nullopt;
+  };
+  handlers.on_run_event = [&](App& app, RunEvent e) {
+    if (e == RunEvent::Ready) ++ready;
+    if (e == RunEvent::Exit) {
+      ++exits;
+      app.exit(5);  // too late to change anything: the loop has ended
+    }
+  };
+  int status = run(framework, handlers);
+  fprintf(stderr, "status=%d ready=%d exits=%d\n", status, ready, exits);
+  std::_Exit(status == 0 && ready == 1 && exits == 1 ? 0 : 1);
+}
+
+TEST(Lifecycle, ClosingTheLastWindowEndsTheLoopAndTheExitEventComesOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(last_window_closed(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vr
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--second-start") {
+    std::vector<char*> args = {argv[0]};
+    for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    return vr::second_start("example.vessarera.test.lifecycle", static_cast<int>(args.size()) - 1, args.data());
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,12 @@
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+add_executable(vr-wm-close tools/wm_close.c)
+target_link_libraries(vr-wm-close PRIVATE PkgConfig::X11)
+
+add_executable(vr_startup_e2e e2e/startup_test.cpp)
+target_link_libraries(vr_startup_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+target_include_directories(vr_startup_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(vr_startup_e2e PRIVATE
+  VR_APP="$<TARGET_FILE:vessa-rera>" VR_WM_CLOSE="$<TARGET_FILE:vr-wm-close>")
+add_dependencies(vr_startup_e2e vessa-rera)
+add_test(NAME vr_startup_e2e COMMAND ${VR_WITH_DISPLAY} $<TARGET_FILE:vr_startup_e2e>)
+set_tests_properties(vr_startup_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
