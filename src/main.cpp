@@ -14,5 +14,7 @@ int main(int argc, char** argv) {
       main->focus();
     }
   };
-  return vr::run(framework, std::move(handlers));
+  int status = vr::run(framework, std::move(handlers));
+  framework.restart_if_requested();
+  return status;
 }

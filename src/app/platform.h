@@ -156,6 +156,9 @@ class App {
   virtual void set_default_icon(const unsigned char* rgba, int width, int height) = 0;
   // Ends the event loop; the process then exits with this status.
   virtual void exit(int status) = 0;
+  // Ends the event loop and starts the application again in its place, with
+  // the same command line, once the exit event has been handled.
+  virtual void restart() = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "app/main_thread.h"
@@ -327,6 +329,30 @@ void GtkFramework::exit(int status) {
     exit_status_ = status;
     if (app_) g_application_quit(G_APPLICATION(app_));
   });
+}
+
+void GtkFramework::restart() {
+  on_main(queue_, [this] {
+    if (loop_ended_) return;
+    restart_ = true;
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+void GtkFramework::restart_if_requested() {
+  if (!restart_) return;
+  // Leave the session bus first, so the new start finds no running instance.
+  if (app_) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    }
+  }
+  const char* appimage = g_getenv("APPIMAGE");
+  std::string program = appimage && *appimage ? appimage : "/proc/self/exe";
+  std::vector<char*> args(argv_, argv_ + argc_);
+  args.push_back(nullptr);
+  execv(program.c_str(), args.data());
 }
 
 void GtkFramework::set_default_icon(const unsigned char* rgba, int width, int height) {

@@ -62,6 +62,12 @@ class GtkFramework final : public Framework, public App {
   std::optional<std::string> config_dir() override;
   void set_default_icon(const unsigned char* rgba, int width, int height) override;
   void exit(int status) override;
+  void restart() override;
+
+  // After run_loop: when a restart was asked for, replaces the process with a
+  // new start of the application. Returns only when there is nothing to do
+  // or the new start could not be made.
+  void restart_if_requested();
 
   // Platform-side helpers (main thread).
   WebKitWebContext* web_context();
@@ -88,6 +94,7 @@ class GtkFramework final : public Framework, public App {
   std::optional<std::string> setup_failure_;
   int exit_status_ = 0;
   bool loop_ended_ = false;
+  bool restart_ = false;
 
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // in creation order

@@ -90,10 +90,47 @@ TEST(Lifecycle, ClosingTheLastWindowEndsTheLoopAndTheExitEventComesOnce) {
   EXPECT_EXIT(last_window_closed(), ::testing::ExitedWithCode(0), "");
 }
 
+// Started as a child: runs the application, which restarts itself once.
+int restart_probe(int argc, char** argv) {
+  GtkFramework framework(argc, argv);
+  const char* count = getenv("VR_RESTARTS");
+  int restarts = count ? atoi(count) : 0;
+  RunHandlers handlers;
+  handlers.setup = [restarts](App& app, const AppContext&) -> std::optional<std::string> {
+    printf("start %d\n", restarts);
+    fflush(stdout);
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = "about:blank";
+    app.create_window(spec);
+    if (restarts == 0) {
+      app.restart();
+    } else {
+      app.exit(0);
+    }
+    return std::nullopt;
+  };
+  handlers.on_run_event = [](App&, RunEvent e) {
+    if (e == RunEvent::Exit) printf("exit event\n");
+    fflush(stdout);
+  };
+  int status = run(framework, handlers);
+  setenv("VR_RESTARTS", std::to_string(restarts + 1).c_str(), 1);
+  framework.restart_if_requested();
+  return status;
+}
+
+TEST(Lifecycle, ARestartRunsTheExitEventAndStartsAgainAsTheRunningInstance) {
+  testing::Child child({self_exe(), "--restart-probe"}, {{"VR_RESTARTS", std::nullopt}});
+  EXPECT_EQ(child.wait_exit(60), 0) << child.err();
+  EXPECT_EQ(child.out(), "start 0\nexit event\nstart 1\nexit event\n");
+}
+
 }  // namespace
 }  // namespace vr
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--restart-probe") return vr::restart_probe(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "--second-start") {
     std::vector<char*> args = {argv[0]};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);

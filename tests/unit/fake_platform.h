@@ -105,6 +105,7 @@ class FakeApp : public App {
   std::optional<std::string> config_dir() override { return config; }
   void set_default_icon(const unsigned char*, int w, int h) override { icon_size = w * h; }
   void exit(int status) override { exits.push_back(status); }
+  void restart() override { exits.push_back(-1); }
 
   FakeMainThread main;
   std::map<std::string, std::shared_ptr<FakeWindow>> open;
