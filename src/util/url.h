@@ -1,6 +1,8 @@
 // Web addresses: parsing, serialising and the parts the rest of the
 // application reads, written to agree with what the web view's own `URL`
-// object makes of the same text. Plain C++; hosts go through ICU's IDNA.
+// object makes of the same text, its quirks included. Plain C++; hosts go
+// through ICU's IDNA. (The parser is in url.cpp, hosts in url_host.cpp,
+// percent-encoding and form data in url_encoding.cpp.)
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,10 @@ class Url {
   // The raw parts without '?' / '#'; nullopt tells "absent" from "empty".
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  // "scheme://host[:port]" for http, https, ws, wss and ftp addresses, the
-  // inner address's origin for blob: addresses of http(s), else "null".
+  // The serialised origin: "scheme://host[:port]" for http, https, ws, wss
+  // and ftp addresses; "file://" for every file: address (as the web view
+  // has it); for blob: the origin of the inner address when that is http,
+  // https or file; "null" for everything else.
   std::string origin() const;
 
   bool has_opaque_path() const { return opaque_path_; }
@@ -85,6 +89,10 @@ class Url {
 
 // Bytes of `input` with every "%XY" (X, Y hex digits) replaced by its byte.
 std::string percent_decode(std::string_view input);
+
+// Percent-encodes (upper-case hex) all but ASCII letters, digits and
+// "!'()*-._~", for text put into one part of an address.
+std::string percent_encode_component(std::string_view value);
 
 // application/x-www-form-urlencoded: "a=1&b=x+y" <-> {{"a","1"},{"b","x y"}}.
 // Names and values come out as UTF-8 (ill-formed bytes become U+FFFD).

@@ -5,13 +5,13 @@
 // against the web view).
 #pragma once
 
-#include "util/url.h"
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "util/url.h"
 
 namespace vr::url_cases {
 
@@ -26,12 +26,10 @@ inline json load(const std::string& name) {
 
 // The parts of a parsed address, named as in the data files.
 inline json describe(const Url& url) {
-  return {{"href", url.href()},         {"protocol", url.protocol()},
-          {"username", url.username()}, {"password", url.password()},
-          {"host", url.host()},         {"hostname", url.hostname()},
-          {"port", url.port()},         {"pathname", url.pathname()},
-          {"search", url.search()},     {"hash", url.hash()},
-          {"origin", url.origin()}};
+  return {{"href", url.href()},         {"protocol", url.protocol()}, {"username", url.username()},
+          {"password", url.password()}, {"host", url.host()},         {"hostname", url.hostname()},
+          {"port", url.port()},         {"pathname", url.pathname()}, {"search", url.search()},
+          {"hash", url.hash()},         {"origin", url.origin()}};
 }
 
 // The parse of `input` against `base` (a string, or null for none),

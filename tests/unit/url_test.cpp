@@ -33,12 +33,11 @@ TEST(UrlConformance, ParsesEveryCaseOfTheUrlTestData) {
     if (diff.empty()) {
       ++agreeing;
     } else {
-      ADD_FAILURE() << "input " << json(input).dump() << " base " << item["base"].dump() << ": "
-                    << diff;
+      ADD_FAILURE() << "input " << json(input).dump() << " base " << item["base"].dump() << ": " << diff;
     }
   }
-  std::cout << "urltestdata.json: " << cases << " cases, " << agreeing
-            << " as the data expects, " << following_web_view << " as the web view answers\n";
+  std::cout << "urltestdata.json: " << cases << " cases, " << agreeing << " as the data expects, " << following_web_view
+            << " as the web view answers\n";
   EXPECT_GT(cases, 800);
   EXPECT_EQ(size_t(following_web_view), url_cases::deviations_listed_for("urltestdata.json"))
       << "a listed deviation matches no case";
@@ -61,13 +60,12 @@ TEST(UrlConformance, ConvertsEveryHostOfTheToAsciiData) {
     }
     EXPECT_EQ(got, expected) << "host " << json(input).dump();
   }
-  std::cout << "toascii.json: " << cases << " cases, " << agreeing << " as the data expects, "
-            << following_web_view << " as the web view answers\n";
+  std::cout << "toascii.json: " << cases << " cases, " << agreeing << " as the data expects, " << following_web_view
+            << " as the web view answers\n";
   EXPECT_GT(cases, 80);
   EXPECT_EQ(size_t(following_web_view), url_cases::deviations_listed_for("toascii.json"))
       << "a listed deviation matches no case";
 }
-
 
 // Inputs beyond the data files where the module follows the web view.
 TEST(UrlConformance, FollowsTheWebViewBeyondTheData) {
@@ -121,17 +119,15 @@ TEST(Url, TellsAnEmptyQueryOrFragmentFromNone) {
     EXPECT_EQ(url->query(), c.query) << c.input;
     EXPECT_EQ(url->fragment(), c.fragment) << c.input;
     EXPECT_EQ(url->search(), c.query && !c.query->empty() ? "?" + *c.query : "") << c.input;
-    EXPECT_EQ(url->hash(), c.fragment && !c.fragment->empty() ? "#" + *c.fragment : "")
-        << c.input;
+    EXPECT_EQ(url->hash(), c.fragment && !c.fragment->empty() ? "#" + *c.fragment : "") << c.input;
   }
 }
 
 TEST(Url, GivesTheDefaultPortOfSpecialSchemes) {
   const std::pair<const char*, std::optional<uint16_t>> cases[] = {
-      {"http://h/", 80},         {"http://h:80/", 80},     {"https://h/", 443},
-      {"ws://h/", 80},           {"wss://h/", 443},        {"ftp://h/", 21},
-      {"http://h:8080/", 8080},  {"file:///x", std::nullopt}, {"foo://h/", std::nullopt},
-      {"foo://h:7/", 7},
+      {"http://h/", 80},          {"http://h:80/", 80}, {"https://h/", 443},      {"ws://h/", 80},
+      {"wss://h/", 443},          {"ftp://h/", 21},     {"http://h:8080/", 8080}, {"file:///x", std::nullopt},
+      {"foo://h/", std::nullopt}, {"foo://h:7/", 7},
   };
   for (const auto& [input, port] : cases) {
     const auto url = Url::parse(input);
@@ -167,7 +163,8 @@ TEST(Url, SerialisesOrigins) {
 // Text that is not UTF-8 is read as the web view reads such bytes: each bad
 // sequence is U+FFFD.
 TEST(Url, ReadsIllFormedUtf8AsReplacementCharacters) {
-  EXPECT_EQ(Url::parse("http://h/a\xFF" "b\xE2\x82")->pathname(), "/a%EF%BF%BDb%EF%BF%BD");
+  const std::string bad_path = std::string("http://h/a\xFF") + "b\xE2\x82";
+  EXPECT_EQ(Url::parse(bad_path)->pathname(), "/a%EF%BF%BDb%EF%BF%BD");
   EXPECT_EQ(Url::parse("http://h/?\xC3\xA9\xC3")->query(), "%C3%A9%EF%BF%BD");
   EXPECT_FALSE(Url::parse("http://a\xFF.com/"));
 }
@@ -233,9 +230,16 @@ TEST(Url, ReplacesThePathParsedAsAPath) {
 
 TEST(UrlHelpers, DecodesPercentEscapes) {
   const std::pair<const char*, std::string> cases[] = {
-      {"a%20b", "a b"},   {"%41%4a%4A", "AJJ"},      {"%", "%"},       {"%4", "%4"},
-      {"%zz%4g", "%zz%4g"}, {"%%41", "%A"},        {"%C3%A9", "\xC3\xA9"},
-      {"%00x", std::string("\0x", 2)}, {"+", "+"}, {"%ff", "\xFF"},
+      {"a%20b", "a b"},
+      {"%41%4a%4A", "AJJ"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz%4g", "%zz%4g"},
+      {"%%41", "%A"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%00x", std::string("\0x", 2)},
+      {"+", "+"},
+      {"%ff", "\xFF"},
   };
   for (const auto& [input, bytes] : cases) EXPECT_EQ(percent_decode(input), bytes) << input;
 }
@@ -258,8 +262,7 @@ TEST(UrlHelpers, EncodesFormValues) {
       {"", ""},
   };
   for (const auto& [value, encoded] : cases) EXPECT_EQ(form_urlencode(value), encoded) << value;
-  EXPECT_EQ(form_urlencoded_serialize({{"q", "a b"}, {"", ""}, {"x&y", "1=2"}}),
-            "q=a+b&=&x%26y=1%3D2");
+  EXPECT_EQ(form_urlencoded_serialize({{"q", "a b"}, {"", ""}, {"x&y", "1=2"}}), "q=a+b&=&x%26y=1%3D2");
   EXPECT_EQ(form_urlencoded_serialize({}), "");
 }
 

@@ -1,0 +1,1 @@
+vr_display_test(vr_url_webkit_test SOURCES display/url_webkit_test.cpp)
