@@ -1,0 +1,86 @@
+#pragma once
+// HTTP clients over libcurl. A client is shared by every thread; each request
+// uses its own handle, and connections are pooled across requests.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vr {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // Replaces the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  // of the last answer, names as sent
+  std::string body;
+};
+
+enum class HttpFailure { Connect, Timeout, TooManyRedirects, Tls, Aborted, Other };
+
+struct HttpError {
+  HttpFailure kind = HttpFailure::Other;
+  std::string message;  // one line
+};
+
+struct HttpClientSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{0};                  // 0: the library's default
+  std::optional<std::chrono::milliseconds> total_timeout;        // none: no limit
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  bool proxy_from_environment = true;
+  std::string extra_ca_file;  // trusted besides the system's store
+};
+
+// Called with each piece of the body as it arrives; return false to stop.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer. When `sink` is given, the
+  // body goes to it instead of the response, and `on_head` (when given) sees
+  // the status and headers before the first piece.
+  std::variant<HttpResponse, HttpError> send(const HttpRequest& request, BodySink sink = nullptr,
+                                             std::function<void(const HttpResponse&)> on_head = nullptr) const;
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+ private:
+  struct Shared;
+  HttpClientSettings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The proxy for `url` from the environment variables HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY and their lower-case forms (lower case first), or empty.
+std::string proxy_for(std::string_view url, const std::function<const char*(const char*)>& getenv_fn);
+std::string no_proxy_list(const std::function<const char*(const char*)>& getenv_fn);
+
+// "VessaRera/" + the running version.
+std::string user_agent();
+
+// For every request to the internet: the deck host, sign-in, downloads.
+const HttpClient& api_client();
+// For model servers on this computer: no redirects, no proxy, no total limit.
+const HttpClient& local_ai_client();
+
+}  // namespace vr
