@@ -15,6 +15,9 @@ struct BuildSettings {
   std::string_view update_pubkey;
   std::string_view bundle_type;  // appimage, deb, rpm or unknown
   std::string_view extra_ca_file;  // empty in a release: only the system store is trusted
+  // The deck host's own certificate, trusted by the web views for that host;
+  // empty in a release.
+  std::string_view web_certificate_file;
 };
 
 const BuildSettings& build_settings();

@@ -213,6 +213,16 @@ WebKitWebContext* GtkFramework::web_context() {
   std::string cookie_file = data + "/cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_object_unref(manager);
+  for (const auto& [file, host] : trusted_certificates_) {
+    GError* error = nullptr;
+    if (GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), &error)) {
+      webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+      g_object_unref(certificate);
+    } else {
+      g_printerr("[deck] could not read the certificate %s: %s\n", file.c_str(), error ? error->message : "");
+      g_clear_error(&error);
+    }
+  }
   return context_;
 }
 
@@ -329,6 +339,10 @@ void GtkFramework::exit(int status) {
     exit_status_ = status;
     if (app_) g_application_quit(G_APPLICATION(app_));
   });
+}
+
+void GtkFramework::trust_certificate(const std::string& pem_file, const std::string& host) {
+  trusted_certificates_.emplace_back(pem_file, host);
 }
 
 void GtkFramework::restart() {

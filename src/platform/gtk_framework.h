@@ -69,6 +69,10 @@ class GtkFramework final : public Framework, public App {
   // or the new start could not be made.
   void restart_if_requested();
 
+  // Trusts the certificate in `pem_file` for `host` in every web view (the
+  // test variant's deck host), from when the web views' context is made.
+  void trust_certificate(const std::string& pem_file, const std::string& host);
+
   // Platform-side helpers (main thread).
   WebKitWebContext* web_context();
   std::shared_ptr<GtkWebWindow> find_by_view(WebKitWebView* view);
@@ -86,7 +90,7 @@ class GtkFramework final : public Framework, public App {
   std::string identifier_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
-  std::map<std::string, SchemeHandler> schemes_;
+  std::vector<std::pair<std::string, std::string>> trusted_certificates_;  // file, host
   std::function<void(SecondStart)> on_second_start_;
   std::function<std::optional<std::string>()> ready_;
   std::function<void(RunEvent)> on_event_;

@@ -1,0 +1,78 @@
+// The web views trust the fake deck host's certificate for its host only.
+#include <gtest/gtest.h>
+
+#include "platform/gtk_framework.h"
+#include "platform/gtk_window.h"
+#include "support/fake_deck_host.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+struct Outcome {
+  bool loaded = false;
+  int tls_failures = 0;
+  std::string title;
+};
+
+// Opens the fake host's page in a window whose context trusts the test
+// certificate for `trusted_host`.
+Outcome load_dashboard(const std::string& trusted_host) {
+  char* argv[] = {const_cast<char*>("tls"), nullptr};
+  GtkFramework framework(1, argv);
+  Outcome outcome;
+  if (framework.open_display()) return outcome;
+  framework.trust_certificate(std::string(VR_TEST_TLS) + "/server.pem", trusted_host);
+  // Each case is an instance of its own: the first one's name stays taken.
+  std::string id = "example.vessarera.test.tls." + std::string(trusted_host == "localhost" ? "other" : "same");
+  framework.start_instance(id, [](SecondStart) {});
+  testing::FakeDeckHost host(VR_TEST_TLS, 0);
+  host.page("/app/", "<!doctype html><title>dashboard</title>");
+
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = "about:blank";
+  auto made = framework.create_window(spec);
+  auto window = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
+  testing::wait_loaded(window->web_view(), "about:blank");
+  g_signal_connect(window->web_view(), "load-failed-with-tls-errors",
+                   G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer n) {
+                     ++static_cast<Outcome*>(n)->tls_failures;
+                     return FALSE;
+                   }),
+                   &outcome);
+  window->navigate(host.url("/app/"));
+  testing::pump_until(
+      [&] {
+        return outcome.tls_failures > 0 ||
+               (!webkit_web_view_is_loading(window->web_view()) &&
+                std::string(webkit_web_view_get_uri(window->web_view())) == host.url("/app/"));
+      },
+      15);
+  if (outcome.tls_failures == 0) {
+    outcome.loaded = true;
+    outcome.title = testing::run_js(window->web_view(), "return document.title;");
+  }
+  return outcome;
+}
+
+TEST(TestCertificate, TrustedForTheDeckHost) {
+  Outcome outcome = load_dashboard("127.0.0.1");
+  EXPECT_TRUE(outcome.loaded);
+  EXPECT_EQ(outcome.title, "\"dashboard\"");
+  EXPECT_EQ(outcome.tls_failures, 0);
+}
+
+[[noreturn]] void trusted_for_another_host() {
+  Outcome outcome = load_dashboard("localhost");
+  fprintf(stderr, "loaded=%d tls_failures=%d title=%s\n", outcome.loaded, outcome.tls_failures, outcome.title.c_str());
+  std::_Exit(!outcome.loaded && outcome.tls_failures == 1 ? 0 : 1);
+}
+
+TEST(TestCertificate, NotTrustedForAnyOtherHost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(trusted_for_another_host(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vr

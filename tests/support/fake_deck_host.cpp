@@ -1,0 +1,97 @@
+#include "support/fake_deck_host.h"
+
+#include <httplib.h>
+
+namespace vr::testing {
+
+FakeDeckHost::FakeDeckHost(const std::string& tls_dir, int port)
+    : server_(std::make_unique<httplib::SSLServer>((tls_dir + "/server.pem").c_str(),
+                                                   (tls_dir + "/server.key").c_str())) {
+  if (!server_->is_valid()) return;
+  // Stopping never waits long on an idle or half-open connection.
+  server_->set_keep_alive_timeout(1);
+  server_->set_read_timeout(1, 0);
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    SeenRequest seen{req.method, req.target, {}};
+    for (const auto& [k, v] : req.headers) seen.headers[k] = v;
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(seen));
+  });
+  server_->Get("/api/health", [this](const httplib::Request& req, httplib::Response& res) {
+    int status, redirects;
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      status = health_status_;
+      redirects = health_redirects_;
+      delay = health_delay_;
+    }
+    int hop = req.has_param("hop") ? std::stoi(req.get_param_value("hop")) : 0;
+    if (hop < redirects) {
+      res.set_redirect("/api/health?hop=" + std::to_string(hop + 1), 302);
+      return;
+    }
+    std::this_thread::sleep_for(delay);
+    res.status = status;
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    auto found = pages_.find(req.path);
+    if (found == pages_.end()) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+      return;
+    }
+    res.set_content(found->second.first, found->second.second.c_str());
+  });
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) {
+    port_ = 0;
+    return;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeDeckHost::~FakeDeckHost() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeDeckHost::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void FakeDeckHost::set_health(int status, std::chrono::milliseconds delay, int redirects) {
+  std::lock_guard lock(mutex_);
+  health_status_ = status;
+  health_delay_ = delay;
+  health_redirects_ = redirects;
+}
+
+void FakeDeckHost::page(const std::string& path, const std::string& html, const std::string& type) {
+  std::lock_guard lock(mutex_);
+  pages_[path] = {html, type};
+}
+
+std::vector<SeenRequest> FakeDeckHost::requests() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool FakeDeckHost::wait_for_request(const std::string& path_prefix, double seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    for (const auto& r : requests())
+      if (r.path.rfind(path_prefix, 0) == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vr::testing
