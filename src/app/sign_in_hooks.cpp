@@ -1,0 +1,10 @@
+#include "app/sign_in_hooks.h"
+
+namespace vr {
+
+SignInHooks& sign_in_hooks() {
+  static SignInHooks hooks;
+  return hooks;
+}
+
+}  // namespace vr

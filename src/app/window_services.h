@@ -1,0 +1,37 @@
+#pragma once
+// Services that reach the three windows ("main", "rera", "share") by label,
+// each a no-op when its window is not open, plus the data folder and the
+// wall clock. Callable from any thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/platform.h"
+#include "util/url.h"
+
+namespace vr {
+
+// Opens a deck address in the deck window, on a thread of its own; anything
+// that is no deck address is dropped.
+void open_in_rera_window(App& app, const Url& url);
+void focus_main_window(App& app);
+std::shared_ptr<Window> focused_or_main_window(App& app);
+// "app://localhost/index.html", with "?next=" and the form-encoded `next`.
+Url launcher_url(std::optional<std::string_view> next = std::nullopt);
+void show_launcher(App& app);
+void show_launcher_with_next(App& app, std::string_view next);
+std::shared_ptr<Window> main_window_webviews(App& app);
+bool is_presenting(App& app);
+void share_fill_screen(App& app);
+void resize_share_window(App& app, double width, double height);
+// The per-user data folder of the application, created when missing.
+std::string app_data_dir(App& app);
+uint64_t now_millis();
+
+// The share window fills its screen when both inner dimensions are within
+// this many physical pixels of the monitor's work area.
+inline constexpr int FILL_MATCH_SLACK = 7;
+
+}  // namespace vr
