@@ -56,13 +56,17 @@ using SchemeHandler =
 
 // ---------------------------------------------------------------------------
 // Windows.
+// A navigation is put to the hook twice: when it is asked for, before the
+// web view knows which frame it is for (main_frame unknown), and when its
+// answer arrives (main_frame known). Refusing at either step stops it; a
+// main frame refused at the second step keeps the page it had.
 struct NavigationRequest {
   std::string url;
-  // WebKitGTK does not tell the policy hook whether a navigation is the main
-  // frame's; nullopt means unknown.
   std::optional<bool> main_frame;
 };
 
+// Started: the main frame has committed to a new address (its content is
+// still loading). Finished: the load has ended.
 enum class PageLoad { Started, Finished };
 
 enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed };

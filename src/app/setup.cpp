@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "app/state.h"
+#include "app/windows.h"
 #include "config/build_settings.h"
 #include "util/log.h"
 
@@ -17,15 +18,7 @@ std::optional<std::string> setup_app(App& app, const AppContext& context) {
 
   app.set_default_icon(context.default_icon.data(), 32, 32);
 
-  WindowSpec main;
-  main.label = "main";
-  main.url = std::string(kLauncherIndex);
-  main.title = "Vessa Rera";
-  main.width = 1440;
-  main.height = 900;
-  main.min_width = 640;
-  main.min_height = 420;
-  auto built = app.create_window(std::move(main));
+  auto built = app.create_window(main_window_spec(app));
   if (auto* failure = std::get_if<std::string>(&built)) return *failure;
 
   log_out(startup_line(version_string(), build_settings().rera_host));

@@ -10,6 +10,7 @@
 #include "app/main_thread.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
+#include "util/file.h"
 
 namespace vr {
 
@@ -265,6 +266,7 @@ int GtkFramework::on_command_line(GApplication*, GApplicationCommandLine* line, 
 void GtkFramework::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<GtkFramework*>(data);
   self->loop_ended_ = true;
+  self->keep_all_window_states();
   if (self->setup_failure_) return;
   if (self->on_event_) self->on_event_(RunEvent::Exit);
 }
@@ -339,6 +341,36 @@ void GtkFramework::exit(int status) {
     exit_status_ = status;
     if (app_) g_application_quit(G_APPLICATION(app_));
   });
+}
+
+std::optional<SavedWindow> GtkFramework::saved_window_state(const std::string& label) {
+  if (!window_states_) {
+    window_states_ = WindowStates{};
+    if (auto dir = config_dir())
+      if (auto text = read_file(*dir + "/" + kWindowStateFile)) window_states_ = parse_window_states(*text);
+  }
+  auto found = window_states_->find(label);
+  if (found == window_states_->end()) return std::nullopt;
+  return found->second;
+}
+
+void GtkFramework::keep_window_state(const std::string& label, const SavedWindow& state) {
+  saved_window_state(label);  // loads the file first, so other windows' entries stay
+  (*window_states_)[label] = state;
+  auto dir = config_dir();
+  if (!dir) return;
+  g_mkdir_with_parents(dir->c_str(), 0700);
+  if (auto failure = write_file_atomic(*dir + "/" + kWindowStateFile, serialize_window_states(*window_states_)))
+    g_printerr("[deck] could not keep the window state: %s\n", failure->c_str());
+}
+
+void GtkFramework::keep_all_window_states() {
+  std::vector<std::shared_ptr<GtkWebWindow>> open;
+  {
+    std::lock_guard lock(windows_mutex_);
+    open = windows_;
+  }
+  for (auto& w : open) w->keep_state_now();
 }
 
 void GtkFramework::trust_certificate(const std::string& pem_file, const std::string& host) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/window_state.h"
 
 namespace vr {
 
@@ -79,6 +80,12 @@ class GtkFramework final : public Framework, public App {
   void forget_window(GtkWebWindow* window);
   GtkApplication* gtk_app() const { return app_; }
 
+  // The window-state facility: what was kept for a label, and keeping a
+  // window's state now (written to the file at once).
+  std::optional<SavedWindow> saved_window_state(const std::string& label);
+  void keep_window_state(const std::string& label, const SavedWindow& state);
+  void keep_all_window_states();
+
  private:
   std::variant<std::shared_ptr<Window>, std::string> create_window_on_main(WindowSpec spec);
   static int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer self);
@@ -99,6 +106,8 @@ class GtkFramework final : public Framework, public App {
   int exit_status_ = 0;
   bool loop_ended_ = false;
   bool restart_ = false;
+
+  std::optional<WindowStates> window_states_;  // main thread only
 
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // in creation order

@@ -56,6 +56,7 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
 
+  if (spec_.keep_state) apply_saved_state();
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   gtk_widget_show_all(window);
   if (spec_.focus) {
@@ -63,6 +64,43 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
     gtk_widget_grab_focus(view);
   }
   return std::nullopt;
+}
+
+void GtkWebWindow::apply_saved_state() {
+  auto saved = framework_.saved_window_state(spec_.label);
+  if (!saved) return;
+  gtk_window_set_default_size(window_, saved->width, saved->height);
+  std::vector<Rect> monitors;
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+    monitors.push_back(Rect{area.x, area.y, area.width, area.height});
+  }
+  if (auto place = restored_position(*saved, monitors)) {
+    gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+    gtk_window_move(window_, place->first, place->second);
+  } else {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_decorated(window_, saved->decorated);
+  if (saved->maximized) gtk_window_maximize(window_);
+  if (saved->fullscreen) gtk_window_fullscreen(window_);
+  // A window is never restored hidden: it always shows.
+}
+
+void GtkWebWindow::keep_state_now() {
+  if (!window_ || !spec_.keep_state) return;
+  SavedWindow state;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  state.decorated = gtk_window_get_decorated(window_);
+  gtk_window_get_position(window_, &state.x, &state.y);
+  gtk_window_get_size(window_, &state.width, &state.height);
+  if (state.width <= 0 || state.height <= 0) return;
+  framework_.keep_window_state(spec_.label, state);
 }
 
 void GtkWebWindow::request(std::function<void(GtkWebWindow&)> work) {
@@ -212,12 +250,27 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-  if (self->spec_.on_navigation && !self->spec_.on_navigation(NavigationRequest{uri ? uri : "", std::nullopt})) {
+  if (!self->spec_.on_navigation) return FALSE;
+  NavigationRequest request;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKitGTK does not say here which frame the navigation is for.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    request = NavigationRequest{uri ? uri : "", std::nullopt};
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(response_decision);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    // Answers are put to this hook for documents only, of the main frame or
+    // of a sub-frame; subresources never come here.
+    bool main = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+    request = NavigationRequest{uri ? uri : "", main};
+  } else {
+    return FALSE;
+  }
+  if (!self->spec_.on_navigation(request)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -228,7 +281,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   auto* self = static_cast<GtkWebWindow*>(data);
   if (!self->spec_.on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED) self->spec_.on_page_load(PageLoad::Started, uri ? uri : "");
+  if (event == WEBKIT_LOAD_COMMITTED) self->spec_.on_page_load(PageLoad::Started, uri ? uri : "");
   if (event == WEBKIT_LOAD_FINISHED) self->spec_.on_page_load(PageLoad::Finished, uri ? uri : "");
 }
 
@@ -264,6 +317,7 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  self->keep_state_now();
   if (self->spec_.on_event) self->spec_.on_event(WindowEvent::CloseRequested);
   return FALSE;
 }

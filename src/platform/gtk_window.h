@@ -45,12 +45,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool alive() const { return window_ != nullptr; }
+  // Hands the window's size, place and state to the window-state facility.
+  void keep_state_now();
 
  private:
   void request(std::function<void(GtkWebWindow&)> work);
   template <typename Fn>
   auto question(Fn fn) -> std::optional<std::invoke_result_t<Fn, GtkWebWindow&>>;
   int scale() const;
+  void apply_saved_state();
   GdkMonitor* monitor() const;
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);

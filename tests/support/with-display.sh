@@ -10,12 +10,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
-xvfb_pid=$!
+# Xvfb picks a free display itself, but several starting at the same moment
+# can pick the same one and all but one then give up: try again.
 display=""
-for _ in $(seq 100); do
-  if read -r -t 0.1 -u "$fd" display; then break; fi
+for attempt in $(seq 10); do
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$tmp/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    if read -r -t 0.1 -u "$fd" display; then break; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+  done
+  exec {fd}<&-
+  [ -n "$display" ] && break
+  kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  xvfb_pid=""
+  sleep "0.$((RANDOM % 5 + 1))"
 done
 if [ -z "$display" ]; then
   echo "with-display: Xvfb did not start" >&2

@@ -1,0 +1,170 @@
+#include "app/navigation.h"
+
+#include <optional>
+
+#include "app/hooks.h"
+#include "app/rera_url.h"
+#include "app/state.h"
+#include "app/window_services.h"
+#include "util/log.h"
+#include "util/spawn.h"
+
+namespace vr {
+namespace {
+
+void refuse_log(std::string_view scheme) {
+  log_err("[deck] refused to navigate to " + std::string(scheme) + ":\u2026");
+}
+
+// Valid UTF-8 kept; anything else becomes U+FFFD.
+std::string to_utf8_lossy(const std::string& bytes) {
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2) ok = c >= 0xC2;
+    if (ok && len == 3) {
+      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
+      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void remember(std::string_view label, const Url& url) {
+  last_good_urls().with([&](auto& map) { map[std::string(label)] = url.href(); });
+}
+
+void restore(App& app, std::string_view label) {
+  std::optional<std::string> kept = last_good_urls().with([&](auto& map) -> std::optional<std::string> {
+    auto found = map.find(std::string(label));
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+  });
+  auto window = app.window(label);
+  if (!window) return;
+  if (kept) {
+    window->navigate(*kept);
+  } else if (label == "main") {
+    window->navigate(launcher_url().href());
+  } else {
+    window->close();
+  }
+}
+
+void show_in_main(App& app, const Url& url) {
+  if (auto main = app.window("main")) main->navigate(url.href());
+  focus_main_window(app);
+}
+
+void hand_to_browser(App& app, std::string_view label, const Url& url) {
+  log_err("[deck] the " + std::string(label) + " window left for " + url.origin() +
+          " \u2014 handing that to the browser");
+  open_in_browser(url.href());
+  restore(app, label);
+}
+
+}  // namespace
+
+bool has_dashboard_path(const Url& url) {
+  std::string path = to_utf8_lossy(percent_decode(url.pathname()));
+  if (path.find("..") != std::string::npos) return false;
+  return path == "/app" || path.rfind("/app/", 0) == 0;
+}
+
+bool navigation_allowed(const NavigationRequest& request) {
+  auto url = Url::parse(request.url);
+  if (!url) {
+    refuse_log(request.url.substr(0, request.url.find(':')));
+    return false;
+  }
+  const std::string& scheme = url->scheme();
+  if (scheme == "vdshell" || (url->has_host() && url->hostname() == "vdshell.localhost")) {
+    refuse_log(scheme);
+    return false;
+  }
+  if (scheme == "ipc" || scheme == "http" || scheme == "https" || scheme == kAssetScheme || scheme == "about")
+    return true;
+  if (scheme == "mailto") {
+    open_in_browser(url->href());
+    return false;
+  }
+  // A page may put its own content into a frame of its own; never into the
+  // window's page. The frame is known when the document's answer arrives.
+  if ((scheme == "data" || scheme == "blob") && request.main_frame != true) return true;
+  refuse_log(scheme);
+  return false;
+}
+
+bool route_main_navigation(App& app, const NavigationRequest& request) {
+  auto url = Url::parse(request.url);
+  if (url && is_rera_url(*url)) {
+    // Only the window's own page moves to the deck window: a deck in a frame
+    // of the dashboard stays there. Until the frame is known, let it go on.
+    if (request.main_frame == true) {
+      open_in_rera_window(app, *url);
+      return false;
+    }
+    return true;
+  }
+  return navigation_allowed(request);
+}
+
+void handle_page_load(App& app, std::string_view label, const std::string& text, PageLoad event) {
+  if (event != PageLoad::Started) return;
+  auto url = Url::parse(text);
+  if (!url || url->scheme() == "about") return;
+
+  if (label == "main") {
+    if (is_rera_url(*url)) {
+      open_in_rera_window(app, *url);
+      restore(app, label);
+    } else if (is_rera_host_url(*url) || is_launcher_url(*url)) {
+      remember(label, *url);
+    } else {
+      hand_to_browser(app, label, *url);
+    }
+    return;
+  }
+  if (is_rera_url(*url)) {
+    remember(label, *url);
+    if (label == "rera" && !is_trusted_loopback(*url)) {
+      const AppHooks& hooks = app_hooks();
+      if (hooks.record_recent_visit && hooks.record_recent_visit(app, *url) && hooks.request_tray_rebuild)
+        hooks.request_tray_rebuild(app);
+    }
+  } else if (is_launcher_url(*url) || (is_rera_host_url(*url) && has_dashboard_path(*url))) {
+    show_in_main(app, *url);
+    restore(app, label);
+  } else {
+    hand_to_browser(app, label, *url);
+  }
+}
+
+void open_in_browser(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return;
+  const std::string& scheme = url->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+    log_err("[deck] refused to open a " + scheme + ": link outside the app");
+    return;
+  }
+  if (auto failure = spawn_detached("xdg-open", {url->href()}))
+    log_err("[deck] could not open a link in the browser: " + *failure);
+}
+
+}  // namespace vr

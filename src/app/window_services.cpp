@@ -1,0 +1,128 @@
+#include "app/window_services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/main_thread.h"
+#include "app/rera_url.h"
+#include "app/windows.h"
+#include "config/build_settings.h"
+#include "app/setup.h"
+
+namespace vr {
+
+void open_in_rera_window(App& app, const Url& url) {
+  if (!is_rera_url(url)) return;
+  // The deck window is looked up and built in one step on the main thread,
+  // so two addresses opened at once never make two deck windows.
+  App* handle = &app;
+  app.main_thread().post([handle, url] { open_rera_window(*handle, url); });
+}
+
+void focus_main_window(App& app) {
+  if (auto main = app.window("main")) {
+    main->unminimize();
+    main->show();
+    main->focus();
+  }
+}
+
+std::shared_ptr<Window> focused_or_main_window(App& app) {
+  for (auto& window : app.windows())
+    if (window->is_focused().value_or(false)) return window;
+  return app.window("main");
+}
+
+Url launcher_url(std::optional<std::string_view> next) {
+  std::string text(kLauncherIndex);
+  if (next) text += "?next=" + form_urlencode(*next);
+  auto url = Url::parse(text);
+  if (!url) std::abort();  // the launcher URL parses
+  return *url;
+}
+
+void show_launcher(App& app) {
+  if (auto main = app.window("main")) main->navigate(launcher_url().href());
+}
+
+void show_launcher_with_next(App& app, std::string_view next) {
+  if (auto main = app.window("main")) main->navigate(launcher_url(next).href());
+}
+
+std::shared_ptr<Window> main_window_webviews(App& app) { return app.window("main"); }
+
+bool is_presenting(App& app) { return app.window("share") || app.window("rera"); }
+
+void share_fill_screen(App& app) {
+  auto share = app.window("share");
+  if (!share) return;
+  auto monitor = share->current_monitor();
+  if (!monitor) return;
+  const Rect& area = monitor->work_area;
+  Size inner = share->inner_size_physical().value_or(Size{0, 0});
+  if (std::abs(inner.width - area.width) > FILL_MATCH_SLACK || std::abs(inner.height - area.height) > FILL_MATCH_SLACK) {
+    share->set_position_physical(area.x, area.y);
+    share->set_size_physical(area.width, area.height);
+  } else {
+    share->set_size(1280, 720);
+    share->center();
+  }
+}
+
+void resize_share_window(App& app, double width, double height) {
+  if (auto share = app.window("share")) {
+    share->set_size(width, height);
+    share->center();
+  }
+}
+
+namespace {
+
+bool private_dir_we_own(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 0777) == 0700;
+}
+
+// The fallback when no data folder can be resolved: the temporary folder
+// joined with the identifier, but only when it is a private folder of ours;
+// otherwise a fresh private folder, made once per process.
+std::string temporary_data_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string path = base + "/" + std::string(build_settings().identifier);
+  mkdir(path.c_str(), 0700);
+  if (private_dir_we_own(path)) return path;
+  static const std::string fresh = [&base] {
+    std::string pattern = base + "/" + std::string(build_settings().identifier) + ".XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+  }();
+  return fresh;
+}
+
+}  // namespace
+
+std::string app_data_dir(App& app) {
+  if (auto dir = app.data_dir()) {
+    // Missing parents get the usual modes; the folder itself is private.
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(*dir).parent_path(), ignored);
+    mkdir(dir->c_str(), 0700);
+    return *dir;
+  }
+  return temporary_data_dir();
+}
+
+uint64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace vr

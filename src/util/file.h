@@ -1,0 +1,16 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace vr {
+
+// Writes `content` to a temporary sibling, flushes it to disk and renames it
+// over `path`: a reader sees the old file or the new one, never a torn one.
+// Returns the failure's text.
+std::optional<std::string> write_file_atomic(const std::string& path, const std::string& content,
+                                             const std::string& temp_suffix = ".tmp");
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+}  // namespace vr

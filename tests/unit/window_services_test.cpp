@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/state.h"
+#include "app/window_services.h"
+#include "app/window_state.h"
+#include "app/windows.h"
+#include "fake_platform.h"
+
+namespace vr {
+namespace {
+
+using testing::FakeApp;
+
+std::shared_ptr<testing::FakeWindow> open(FakeApp& app, const std::string& label) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = "about:blank";
+  app.create_window(spec);
+  return app.open[label];
+}
+
+TEST(WindowServices, ShareFillScreenFillsOrRestores) {
+  MonitorInfo monitor{{0, 0, 1920, 1080}, {0, 27, 1920, 1053}, 1};
+  struct Case {
+    std::optional<Size> inner;
+    std::vector<std::string> log;
+  } cases[] = {
+      {Size{1913, 1050}, {"size 1280x720", "center"}},             // within 7 both ways: restore
+      {Size{1920, 1053}, {"size 1280x720", "center"}},
+      {Size{1912, 1050}, {"ppos 0,27", "psize 1920x1053"}},        // 8 off: fill, below the panel
+      {Size{1913, 1045}, {"ppos 0,27", "psize 1920x1053"}},
+      {Size{1280, 720}, {"ppos 0,27", "psize 1920x1053"}},
+      {std::nullopt, {"ppos 0,27", "psize 1920x1053"}},            // size unknown: fill
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    auto share = open(app, "share");
+    share->monitor = monitor;
+    share->inner = c.inner;
+    share_fill_screen(app);
+    EXPECT_EQ(share->log, c.log) << (c.inner ? c.inner->width : -1);
+  }
+  FakeApp app;
+  auto share = open(app, "share");
+  share->monitor = std::nullopt;  // no monitor: nothing happens
+  share_fill_screen(app);
+  EXPECT_TRUE(share->log.empty());
+  FakeApp none;
+  share_fill_screen(none);  // no share window: nothing, no failure
+  resize_share_window(none, 960, 540);
+}
+
+TEST(WindowServices, LauncherAndPresenting) {
+  EXPECT_EQ(launcher_url().href(), "app://localhost/index.html");
+  EXPECT_EQ(launcher_url("/app/offline").href(), "app://localhost/index.html?next=%2Fapp%2Foffline");
+  EXPECT_EQ(launcher_url("a b*~").href(), "app://localhost/index.html?next=a+b*%7E");
+
+  FakeApp app;
+  EXPECT_FALSE(is_presenting(app));
+  focus_main_window(app);  // no main window: nothing
+  EXPECT_EQ(focused_or_main_window(app), nullptr);
+  auto main = open(app, "main");
+  auto share = open(app, "share");
+  EXPECT_TRUE(is_presenting(app));
+  app.open.erase("share");
+  EXPECT_FALSE(is_presenting(app));
+  auto rera = open(app, "rera");
+  EXPECT_TRUE(is_presenting(app));
+  EXPECT_EQ(focused_or_main_window(app), main);
+  rera->focused = true;
+  EXPECT_EQ(focused_or_main_window(app), rera);
+  rera->focused = std::nullopt;  // a failed question counts as not focused
+  EXPECT_EQ(focused_or_main_window(app), main);
+
+  show_launcher_with_next(app, "/app/local");
+  focus_main_window(app);
+  EXPECT_EQ(main->log, (std::vector<std::string>{"navigate app://localhost/index.html?next=%2Fapp%2Flocal",
+                                                 "unminimize", "show", "focus"}));
+}
+
+TEST(Windows, TheDeckWindowIsReusedAndItsEndClosesTheShareWindow) {
+  FakeApp app;
+  auto deck = *Url::parse("https://decks.vessa-rera.example/@ana/talk/");
+  open_in_rera_window(app, *Url::parse("https://elsewhere.example/@ana/talk/"));  // no deck: dropped
+  open_in_rera_window(app, deck);
+  open_in_rera_window(app, deck);
+  app.main.pump();
+  ASSERT_EQ(app.created, std::vector<std::string>{"rera"});
+  const WindowSpec& spec = app.open["rera"]->spec;
+  EXPECT_EQ(spec.width, 1280);
+  EXPECT_EQ(spec.height, 800);
+  EXPECT_EQ(spec.min_width, 480);
+  EXPECT_TRUE(spec.decorations);
+  EXPECT_EQ(app.open["rera"]->log, (std::vector<std::string>{"navigate " + deck.href(), "unminimize", "show", "focus"}));
+
+  auto made = open_share_window(app, deck);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
+  const WindowSpec& share = app.open["share"]->spec;
+  EXPECT_FALSE(share.decorations);
+  EXPECT_FALSE(share.keep_state);
+  EXPECT_EQ(share.title, "Vessa Rera \u2014 share window");
+  EXPECT_EQ(share.width, 1280);
+  EXPECT_EQ(share.height, 720);
+
+  // The share window goes: the deck page learns it.
+  share.on_event(WindowEvent::Destroyed);
+  EXPECT_EQ(app.open["rera"]->log.back(), "eval window.__reraShell?.setShareOpen(false)");
+  // The deck window goes: the share window closes, the kept deck is forgotten.
+  last_good_urls().with([](auto& m) { m["rera"] = "x", m["share"] = "y"; });
+  app.open["rera"]->spec.on_event(WindowEvent::Focused);
+  EXPECT_NE(app.open["share"]->log.size(), 1u);
+  app.open["rera"]->spec.on_event(WindowEvent::Destroyed);
+  EXPECT_EQ(app.open["share"]->log, std::vector<std::string>{"close"});
+  EXPECT_EQ(last_good_urls().copy(), (std::map<std::string, std::string>{{"share", "y"}}));
+  last_good_urls().with([](auto& m) { m.clear(); });
+}
+
+TEST(Windows, ADeckWindowThatCannotBeBuiltIsReported) {
+  FakeApp app;
+  app.create_failure = "out of windows";
+  ::testing::internal::CaptureStderr();
+  open_in_rera_window(app, *Url::parse("https://decks.vessa-rera.example/talk"));
+  app.main.pump();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deck] could not open the deck window: out of windows\n");
+}
+
+TEST(WindowState, FileRoundTripAndPlaceOnAMonitor) {
+  WindowStates states{{"main", {100, 50, 1440, 900, false, false, true}}, {"rera", {-3000, 10, 800, 600, true, false, true}}};
+  std::string text = serialize_window_states(states);
+  WindowStates back = parse_window_states(text);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back["rera"].x, -3000);
+  EXPECT_TRUE(back["rera"].maximized);
+  EXPECT_TRUE(parse_window_states("{not json").empty());
+  EXPECT_EQ(parse_window_states(R"({"main":{"x":1},"rera":{"x":0,"y":0,"width":10,"height":10}})").size(), 1u);
+
+  std::vector<Rect> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  struct Case {
+    SavedWindow w;
+    bool kept;
+  } cases[] = {
+      {{100, 50, 800, 600}, true},
+      {{2000, 100, 800, 600}, true},    // on the second monitor
+      {{-3000, 10, 800, 600}, false},   // that monitor is gone
+      {{100, 2000, 800, 600}, false},   // below every monitor
+      {{3180, 10, 800, 600}, false},    // only 20 px of it would show
+      {{-700, 10, 800, 600}, true},     // 100 px show: reachable
+  };
+  for (const Case& c : cases) EXPECT_EQ(restored_position(c.w, monitors).has_value(), c.kept) << c.w.x << "," << c.w.y;
+}
+
+TEST(WindowServices, DataFolderIsPrivateAndFallsBackSafely) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("vr-data-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  FakeApp app;
+  app.data = (root / "share" / "example.vessarera.desktop").string();
+  EXPECT_EQ(app_data_dir(app), *app.data);
+  struct stat st;
+  ASSERT_EQ(stat(app.data->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // No resolvable data folder: the temporary one, only when it is ours and private.
+  fs::create_directories(root / "tmp");
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  fs::path shared = root / "tmp" / "example.vessarera.desktop";
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 0777);  // someone made it open to all: not used
+  app.data = std::nullopt;
+  std::string fallback = app_data_dir(app);
+  EXPECT_NE(fallback, shared.string());
+  ASSERT_EQ(stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(app_data_dir(app), fallback) << "made once per process";
+  unsetenv("TMPDIR");
+  fs::remove_all(root);
+}
+
+TEST(WindowServices, NowMillisIsTheWallClock) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  uint64_t now = now_millis();
+  EXPECT_GE(now, static_cast<uint64_t>(before));
+  EXPECT_LT(now, static_cast<uint64_t>(before) + 1000);
+}
+
+}  // namespace
+}  // namespace vr
