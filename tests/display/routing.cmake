@@ -1,0 +1,1 @@
+vr_display_test(vr_routing_test TEST_VARIANT SOURCES display/routing_test.cpp)

@@ -1,0 +1,174 @@
+// Windows and routing with real web views: decks go to the deck window,
+// frames keep what they embed, other sites go to the browser, and the share
+// window is frameless and goes with the deck window.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/navigation.h"
+#include "app/rera_url.h"
+#include "app/window_services.h"
+#include "app/windows.h"
+#include "platform/gtk_framework.h"
+#include "platform/gtk_window.h"
+#include "support/fake_deck_host.h"
+#include "support/soup_server.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+GtkFramework* framework = nullptr;
+testing::FakeDeckHost* host = nullptr;
+testing::PageServer* loopback = nullptr;
+std::string opener_log;
+
+std::shared_ptr<GtkWebWindow> gtk(const std::string& label) {
+  return std::static_pointer_cast<GtkWebWindow>(framework->window(label));
+}
+
+std::string js(const std::string& label, const std::string& body) {
+  auto w = gtk(label);
+  return w ? testing::run_js(w->web_view(), body) : "(no window)";
+}
+
+std::string read_opener_log() {
+  std::ifstream in(opener_log);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void close_all() {
+  for (auto& w : framework->windows()) w->close();
+  testing::pump_until([] { return framework->windows().empty(); }, 10);
+}
+
+std::shared_ptr<GtkWebWindow> open_main(const std::string& url) {
+  close_all();
+  WindowSpec spec = main_window_spec(*framework);
+  spec.url = url;
+  auto made = framework->create_window(spec);
+  auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
+  EXPECT_TRUE(testing::wait_loaded(w->web_view(), url));
+  return w;
+}
+
+const std::string kDeckPath = "/@ana/talk/";
+
+TEST(Routing, ADeckLinkOpensTheDeckWindowWhileMainKeepsItsPage) {
+  auto main = open_main(host->url("/app/"));
+  EXPECT_EQ(js("main", "window.marker = 42; document.querySelector('#deck').click(); return 1;"), "1");
+  ASSERT_TRUE(testing::pump_until([] { return gtk("rera") != nullptr; }, 15));
+  ASSERT_TRUE(testing::wait_loaded(gtk("rera")->web_view(), host->url(kDeckPath)));
+  EXPECT_EQ(js("rera", "return document.title;"), "\"deck\"");
+  testing::pump_for(0.5);
+  EXPECT_EQ(js("main", "return [location.href, window.marker];"), "[\"" + host->url("/app/") + "\",42]");
+}
+
+TEST(Routing, ADeckInAFrameOfTheDashboardStaysInItsFrame) {
+  auto main = open_main(host->url("/app/embed"));
+  std::string title = js("main", R"js(
+    const frame = document.querySelector('iframe');
+    await new Promise((resolve) => {
+      if (frame.contentDocument && frame.contentDocument.title === 'deck') resolve();
+      frame.addEventListener('load', resolve);
+    });
+    return frame.contentDocument.title;
+  )js");
+  EXPECT_EQ(title, "\"deck\"");
+  testing::pump_for(0.5);
+  EXPECT_EQ(gtk("rera"), nullptr);
+  EXPECT_EQ(js("main", "return location.pathname;"), "\"/app/embed\"");
+}
+
+TEST(Routing, AnotherSiteGoesToTheBrowserAndMainReturns) {
+  std::filesystem::remove(opener_log);
+  auto main = open_main(host->url("/app/"));
+  EXPECT_EQ(js("main", "document.querySelector('#away').click(); return 1;"), "1");
+  ASSERT_TRUE(testing::pump_until([] { return !read_opener_log().empty(); }, 15));
+  EXPECT_EQ(read_opener_log(), loopback->url("/away?q=1") + "\n");
+  ASSERT_TRUE(testing::pump_until(
+      [&] { return std::string(webkit_web_view_get_uri(main->web_view())) == host->url("/app/"); }, 15));
+  EXPECT_TRUE(testing::wait_loaded(main->web_view(), host->url("/app/")));
+}
+
+TEST(Routing, TheShareWindowIsFramelessAndGoesWithTheDeckWindow) {
+  open_main(host->url("/app/"));
+  uint16_t port = static_cast<uint16_t>(loopback->port());
+  trust_loopback_port(port);
+  Url deck = *Url::parse(loopback->url("/deck"));
+  open_in_rera_window(*framework, deck);
+  ASSERT_TRUE(testing::pump_until([] { return gtk("rera") != nullptr; }, 15));
+  ASSERT_TRUE(testing::wait_loaded(gtk("rera")->web_view(), deck.href()));
+
+  auto made = open_share_window(*framework, *Url::parse(loopback->url("/deck?projector")));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
+  auto share = gtk("share");
+  ASSERT_TRUE(testing::wait_loaded(share->web_view()));
+  EXPECT_FALSE(gtk_window_get_decorated(share->gtk_window()));
+  int width = 0, height = 0;
+  gtk_window_get_size(share->gtk_window(), &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 720);
+  EXPECT_EQ(std::string(gtk_window_get_title(share->gtk_window())), "Vessa Rera \u2014 share window");
+
+  gtk("rera")->close();
+  EXPECT_TRUE(testing::pump_until([] { return !gtk("rera") && !gtk("share"); }, 10));
+  EXPECT_TRUE(gtk("main"));
+  untrust_loopback_port(port);
+}
+
+TEST(WindowState, AWindowComesBackWhereItWasAndOnAScreen) {
+  auto main = open_main(host->url("/app/"));
+  gtk_window_move(main->gtk_window(), 200, 150);
+  gtk_window_resize(main->gtk_window(), 1000, 700);
+  testing::pump_for(0.5);
+  main->close();
+  ASSERT_TRUE(testing::pump_until([] { return !gtk("main"); }, 10));
+  std::string file = *framework->config_dir() + "/.window-state.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  main = open_main(host->url("/app/"));
+  testing::pump_for(0.5);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(main->gtk_window(), &x, &y);
+  gtk_window_get_size(main->gtk_window(), &width, &height);
+  EXPECT_EQ(x, 200);
+  EXPECT_EQ(y, 150);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(height, 700);
+}
+
+}  // namespace
+}  // namespace vr
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using namespace vr;
+  // A stub opener first on PATH records what would go to the browser.
+  std::string tmp = getenv("VR_TEST_TMP") ? getenv("VR_TEST_TMP") : "/tmp";
+  std::string bin = tmp + "/bin";
+  std::filesystem::create_directories(bin);
+  opener_log = tmp + "/xdg-open.log";
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opener_log << "'\n";
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+
+  framework = new GtkFramework(argc, argv);
+  if (framework->open_display()) return 1;
+  framework->trust_certificate(std::string(VR_TEST_TLS) + "/server.pem", "127.0.0.1");
+  framework->start_instance("example.vessarera.test.routing", [](SecondStart) {});
+  host = new vr::testing::FakeDeckHost(VR_TEST_TLS, VR_TEST_PORT);
+  if (!host->listening()) return 2;
+  loopback = new vr::testing::PageServer();
+  loopback->page("/away", "<!doctype html><title>away</title>");
+  loopback->page("/deck", "<!doctype html><title>loopback deck</title>");
+  host->page("/app/", "<!doctype html><title>dashboard</title><a id=deck href='" + kDeckPath +
+                          "'>deck</a><a id=away href='" + loopback->url("/away?q=1") + "'>away</a>");
+  host->page("/app/embed", "<!doctype html><title>embed</title><iframe src='" + kDeckPath + "'></iframe>");
+  host->page(kDeckPath, "<!doctype html><title>deck</title>");
+  return RUN_ALL_TESTS();
+}
