@@ -1,0 +1,223 @@
+#include "app/deep_links.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "app/rera_url.h"
+#include "app/sign_in_hooks.h"
+#include "app/window_services.h"
+#include "config/build_settings.h"
+#include "net/hosts.h"
+#include "signin/user_code.h"
+#include "util/log.h"
+
+namespace vr {
+namespace {
+
+void refuse(std::string_view scheme, std::string_view host) {
+  std::string line = "[deck] ignored a deep link that is not one of ours: ";
+  line += scheme;
+  line += "://";
+  line += host;
+  log_err(line);
+}
+
+void refuse(const Url& link) { refuse(link.scheme(), link.hostname()); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The characters of Unicode's White_Space property, UTF-8 encoded.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// Trims white space from both ends of well-formed UTF-8 (a whole encoded
+// character always matches at a character boundary).
+std::string trim_white_space(std::string_view s) {
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (s.starts_with(ws)) {
+        s.remove_prefix(ws.size());
+        trimmed = true;
+      }
+      if (s.ends_with(ws)) {
+        s.remove_suffix(ws.size());
+        trimmed = true;
+      }
+    }
+  }
+  return std::string(s);
+}
+
+void handle_sign_in(App& app, const Url& link) {
+  auto value = query_param(link, "code");
+  if (!value) return refuse(link);
+  std::string code = trim_white_space(*value);
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (!is_user_code(code)) return refuse(link);
+
+  focus_main_window(app);
+  const SignInHooks& hooks = sign_in_hooks();
+  // The hook reads the pending code under the sign-in's lock and lets it go
+  // again before we complete, which takes that lock once more.
+  std::optional<std::string> pending = hooks.pending_user_code ? hooks.pending_user_code() : std::nullopt;
+  if (pending && *pending == code && hooks.complete_sign_in) {
+    hooks.complete_sign_in(app, code);
+  } else {
+    log_err("[deck] a sign-in deep link for a code this app is not waiting on \u2014 ignored");
+  }
+}
+
+enum class PathKind { kDashboard, kDeck };
+
+// Which host a path of an "open" link belongs to, or none when the path is
+// not one a link may open.
+std::optional<PathKind> classify_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.starts_with("//") || path.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  const std::string decoded = percent_decode(path);
+  if (!is_valid_utf8(decoded)) return std::nullopt;
+  if (decoded.find("..") != std::string::npos || decoded.find("//") != std::string::npos ||
+      decoded.find('\\') != std::string::npos || decoded.size() <= 1)
+    return std::nullopt;
+  if (decoded == "/app" || decoded.starts_with("/app/")) return PathKind::kDashboard;
+  if (decoded.starts_with("/@") && is_rera_slug_path(std::string_view(decoded).substr(2))) return PathKind::kDeck;
+  return std::nullopt;
+}
+
+// The address an "open" link asks for, or none when it is refused.
+std::optional<Url> open_target(const Url& link) {
+  std::optional<Url> target;
+  std::string path;
+  if (auto url_value = query_param(link, "url")) {
+    target = Url::parse(*url_value);
+    if (!target || target->has_credentials()) return std::nullopt;
+    if (target->query() && target->query()->size() > kMaxTargetQueryBytes) return std::nullopt;
+    path = target->pathname();
+  } else if (auto path_value = query_param(link, "path")) {
+    path = std::move(*path_value);
+  } else {
+    return std::nullopt;
+  }
+
+  auto kind = classify_path(path);
+  if (!kind) return std::nullopt;
+  const Url& base = *kind == PathKind::kDashboard ? rera_host_url() : decks_host_url();
+
+  // A path replaces the base's path; its own "?" and "#" parts, if any,
+  // become the query and the fragment.
+  if (!target) return Url::parse(path, &base);
+
+  if (same_origin(*target, base)) return target;
+  if (*kind == PathKind::kDeck && same_origin(*target, rera_host_url())) {
+    // A deck linked on the deck host lives on the decks host.
+    auto moved = Url::parse(target->pathname(), &decks_host_url());
+    if (!moved) return std::nullopt;
+    moved->set_query(target->query());
+    moved->set_fragment(target->fragment());
+    return moved;
+  }
+  return std::nullopt;
+}
+
+void handle_open(App& app, const Url& link) {
+  auto target = open_target(link);
+  if (!target) return refuse(link);
+  if (is_rera_url(*target)) {
+    open_in_rera_window(app, *target);
+    return;
+  }
+  focus_main_window(app);
+  if (auto main = app.window("main")) main->navigate(target->href());
+}
+
+void handle_one(App& app, const std::string& text) {
+  auto link = Url::parse(text);
+  if (!link) return refuse("", "");
+  if (link->href().size() > kMaxDeepLinkBytes) return refuse(*link);
+  if (link->scheme() != build_settings().deep_link_scheme || !link->has_host()) return refuse(*link);
+  if (link->hostname() == "auth") return handle_sign_in(app, *link);
+  if (link->hostname() == "open") return handle_open(app, *link);
+  refuse(*link);
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(const Url& url, std::string_view name) {
+  if (!url.query()) return std::nullopt;
+  for (auto& [key, value] : form_urlencoded_parse(*url.query())) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+void handle_deep_links(App& app, const std::vector<std::string>& links) {
+  for (const std::string& link : links) handle_one(app, link);
+}
+
+void on_deep_link_event(App& app, std::string_view payload) {
+  auto json = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_array()) return;
+  std::vector<std::string> links;
+  links.reserve(json.size());
+  for (const auto& element : json) {
+    if (!element.is_string()) return;
+    const auto& text = element.get_ref<const std::string&>();
+    if (!Url::parse(text)) return;
+    links.push_back(text);
+  }
+  handle_deep_links(app, links);
+}
+
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args) {
+  if (args.size() != 1) return {};
+  auto url = Url::parse(args.front());
+  if (!url || url->scheme() != build_settings().deep_link_scheme) return {};
+  return {args.front()};
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& /*cwd*/) {
+  handle_deep_links(app, deep_links_in_args(args));
+  focus_main_window(app);
+}
+
+}  // namespace vr

@@ -1,0 +1,348 @@
+#include "app/desktop_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vr {
+namespace {
+
+// Characters that make an Exec argument need quotes.
+constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80                   ? 1
+                 : (b >= 0xC2 && b <= 0xDF) ? 2
+                 : (b >= 0xE0 && b <= 0xEF) ? 3
+                 : (b >= 0xF0 && b <= 0xF4) ? 4
+                                            : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    if (len > 1) {
+      const auto c = static_cast<unsigned char>(s[i + 1]);
+      const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+      if (c < lo || c > hi) return false;
+      for (size_t k = 2; k < len; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if (d < 0x80 || d > 0xBF) return false;
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+// --- lines of a key file ----------------------------------------------------
+
+struct Line {
+  std::string_view text;  // without its line ending
+  std::string_view end;   // "\n", "\r\n" or "" for a last line without one
+};
+
+std::vector<Line> split_lines(std::string_view content) {
+  std::vector<Line> lines;
+  while (!content.empty()) {
+    const size_t nl = content.find('\n');
+    std::string_view text = content.substr(0, nl);
+    std::string_view end = nl == std::string_view::npos ? std::string_view() : content.substr(nl, 1);
+    if (!end.empty() && text.ends_with('\r')) {
+      text.remove_suffix(1);
+      end = content.substr(nl - 1, 2);
+    }
+    lines.push_back({text, end});
+    content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The group a header line opens, or none for any other line.
+std::optional<std::string_view> group_of(std::string_view line) {
+  line = trim(line);
+  if (!line.starts_with('[')) return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(1, close - 1);
+}
+
+// The key of a "key=value" line, or none for comments, blanks and others.
+std::optional<std::string_view> key_of(std::string_view line) {
+  line = trim(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim(line.substr(0, eq));
+}
+
+// --- files --------------------------------------------------------------------
+
+// Creates `dir` and its missing parents with mode 0700.
+std::optional<std::string> make_dirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return dir + " is not a folder";
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto failure = make_dirs(dir.substr(0, slash))) return failure;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + errno_text(errno);
+  return std::nullopt;
+}
+
+// The whole file, nothing when it does not exist, or the reason it cannot be
+// read.
+struct ReadResult {
+  std::optional<std::string> content;
+  std::optional<std::string> failure;
+};
+
+ReadResult read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return {std::nullopt, "cannot read " + path + ": " + errno_text(errno)};
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return {std::nullopt, "cannot read " + path + ": " + errno_text(err)};
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(content), std::nullopt};
+}
+
+// Writes `content` to `path` unless the file already holds exactly that:
+// into a temporary sibling, flushed to disk, then renamed over the file. A
+// symbolic link is followed, so the file it points to gets the content and
+// the link stays. An existing file keeps its mode.
+std::optional<std::string> write_if_changed(std::string path, std::string_view content) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return "cannot follow the link " + path + ": " + errno_text(errno);
+    path = resolved;
+  }
+  auto current = read_whole_file(path);
+  if (current.failure) return current.failure;
+  if (current.content && *current.content == content) return std::nullopt;
+
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto failure = make_dirs(path.substr(0, slash))) return failure;
+  }
+  std::optional<mode_t> keep_mode;
+  if (current.content && ::stat(path.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;
+
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write " + temp + ": " + errno_text(errno);
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return what + ": " + errno_text(err);
+  };
+  for (std::string_view left = content; !left.empty();) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot write " + temp);
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail("cannot set the mode of " + temp);
+  if (::fsync(fd) != 0) return fail("cannot flush " + temp);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return "cannot write " + temp + ": " + errno_text(err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return "cannot replace " + path + ": " + errno_text(err);
+  }
+  return std::nullopt;
+}
+
+// An environment variable that names an absolute folder (a relative one is
+// ignored, as the XDG base-directory rules say).
+std::optional<std::string> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view argument) {
+  std::string quoted;
+  if (argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos) {
+    quoted += '"';
+    for (char c : argument) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  } else {
+    quoted = argument;
+  }
+  std::string out;
+  out.reserve(quoted.size() + 8);
+  for (char c : quoted) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string scheme_handler_entry(std::string_view program, std::string_view scheme) {
+  std::string entry = "[Desktop Entry]\nType=Application\nName=Vessa Rera\nExec=";
+  entry += desktop_exec_argument(program);
+  entry += " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/";
+  entry += scheme;
+  entry += ";\n";
+  return entry;
+}
+
+std::string merge_default_application(std::string_view mimeapps, std::string_view mime_type,
+                                      std::string_view desktop_id) {
+  constexpr std::string_view kGroup = "Default Applications";
+  const std::string pair = std::string(mime_type) + "=" + std::string(desktop_id);
+  const std::vector<Line> lines = split_lines(mimeapps);
+
+  // Every line of ours in a [Default Applications] group gets the new value;
+  // without one, the pair goes after the last non-blank line of the first
+  // such group.
+  bool in_group = false, found = false;
+  std::optional<size_t> group_last;  // index of the last non-blank line of the first group
+  bool first_group_done = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto group = group_of(lines[i].text)) {
+      if (in_group) first_group_done = true;
+      in_group = *group == kGroup;
+      if (in_group && !first_group_done) group_last = i;
+      continue;
+    }
+    if (!in_group) continue;
+    if (!first_group_done && !trim(lines[i].text).empty()) group_last = i;
+    if (key_of(lines[i].text) == mime_type) found = true;
+  }
+
+  std::string out;
+  out.reserve(mimeapps.size() + pair.size() + 32);
+  in_group = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    if (auto group = group_of(line.text)) in_group = *group == kGroup;
+    if (in_group && key_of(line.text) == mime_type) {
+      out += pair;
+    } else {
+      out += line.text;
+    }
+    out += line.end;
+    if (!found && group_last == i) {
+      if (line.end.empty()) out += '\n';
+      out += pair;
+      out += '\n';
+    }
+  }
+  if (!found && !group_last) {
+    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
+    out += "[Default Applications]\n";
+    out += pair;
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> register_scheme_handler(const SchemeHandlerRegistration& r) {
+  if (r.program.empty()) return "the program's path is unknown";
+  if (!is_valid_utf8(r.program)) return "the program's path is not UTF-8: " + r.program;
+  if (r.data_home.empty() || r.config_home.empty()) return "no data or configuration folder";
+
+  const std::string desktop_id = r.identifier + ".desktop";
+  if (auto failure =
+          write_if_changed(r.data_home + "/applications/" + desktop_id, scheme_handler_entry(r.program, r.scheme)))
+    return failure;
+
+  const std::string mimeapps = r.config_home + "/mimeapps.list";
+  auto current = read_whole_file(mimeapps);
+  if (current.failure) return current.failure;
+  return write_if_changed(
+      mimeapps, merge_default_application(current.content.value_or(""), "x-scheme-handler/" + r.scheme, desktop_id));
+}
+
+std::optional<std::string> register_scheme_handler_for_user(std::string_view identifier, std::string_view scheme,
+                                                            std::string_view executable) {
+  SchemeHandlerRegistration r;
+  r.identifier = identifier;
+  r.scheme = scheme;
+  const char* appimage = std::getenv("APPIMAGE");
+  r.program = appimage && appimage[0] ? std::string(appimage) : std::string(executable);
+
+  auto data = env_folder("XDG_DATA_HOME");
+  auto config = env_folder("XDG_CONFIG_HOME");
+  if (!data || !config) {
+    auto home = env_folder("HOME");
+    if (!home) return std::string("no home folder: HOME is not set to an absolute path");
+    if (!data) data = *home + "/.local/share";
+    if (!config) config = *home + "/.config";
+  }
+  r.data_home = *data;
+  r.config_home = *config;
+  return register_scheme_handler(r);
+}
+
+std::optional<std::string> current_executable_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace vr
