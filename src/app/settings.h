@@ -2,6 +2,7 @@
 // The user's settings: in memory in settings_store, on disk in
 // "settings.json" in the application data folder.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -62,5 +63,26 @@ Settings settings_snapshot();
 nlohmann::ordered_json settings_view(App& app);
 // The body of settings_set: the view, or a sentence for the user.
 std::variant<nlohmann::ordered_json, std::string> settings_set(App& app, const Patch& patch);
+
+// The settings as "settings.json" holds them: two-space indent, the keys in
+// their fixed order, no newline at the end.
+std::string settings_file_text(const Settings& settings);
+
+// Reads the `patch` argument of settings_set from its JSON value (an object,
+// or an array of the four members in order). On a mismatch, the reader's
+// description of it, e.g. "invalid type: string \"x\", expected a boolean".
+std::variant<Patch, std::string> read_patch(const nlohmann::json& value);
+
+// Writes "[deck] could not save settings: " and the failure to standard
+// error; every caller of save_settings reports a failed save this way.
+void log_settings_save_failure(const std::string& failure);
+
+// Unregisters the global shortcuts and registers the deck shortcuts again
+// from the stored settings; the sentence for the user when one fails. Empty:
+// nothing to register, which counts as success.
+std::function<std::optional<std::string>(App&)>& shortcut_registrar();
+// Checks one shortcut text; the reason it is refused, or nothing when it is
+// valid. Empty: every text is valid.
+std::function<std::optional<std::string>(const std::string&)>& shortcut_validator();
 
 }  // namespace vr
