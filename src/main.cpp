@@ -1,9 +1,12 @@
 // vessa-rera: presents web slide decks in windows of their own.
+#include "app/deep_links.h"
 #include "app/run.h"
+#include "app/setup.h"
+#include "app/wiring.h"
 #include "config/build_settings.h"
 #include "net/hosts.h"
-#include "app/setup.h"
 #include "platform/gtk_framework.h"
+#include "platform/x11_shortcuts.h"
 
 int main(int argc, char** argv) {
   vr::GtkFramework framework(argc, argv);
@@ -12,16 +15,21 @@ int main(int argc, char** argv) {
     // Only the test variant carries one: its deck host is a local fake.
     framework.trust_certificate(std::string(build.web_certificate_file), vr::rera_host_url().hostname());
   }
+  vr::wire_application();
   vr::RunHandlers handlers;
-  handlers.setup = vr::setup_app;
-  handlers.on_second_instance = [](vr::App& app, const vr::SecondStart&) {
-    if (auto main = app.window("main")) {
-      main->unminimize();
-      main->show();
-      main->focus();
-    }
+  handlers.on_second_instance = [](vr::App& app, const vr::SecondStart& start) {
+    vr::on_second_instance(app, start.args, start.cwd);
+  };
+  // Global deck shortcuts: key grabs on X11, made on the main thread once
+  // the display is open.
+  std::unique_ptr<vr::X11Shortcuts> shortcuts;
+  handlers.setup = [&shortcuts](vr::App& app, const vr::AppContext& context, const std::vector<std::string>& args) {
+    shortcuts = std::make_unique<vr::X11Shortcuts>(app.main_thread());
+    vr::set_global_shortcuts(shortcuts.get());
+    return vr::setup_app(app, context, args);
   };
   int status = vr::run(framework, std::move(handlers));
+  vr::set_global_shortcuts(nullptr);
   framework.restart_if_requested();
   return status;
 }

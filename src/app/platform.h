@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/menu_model.h"
+
 namespace vr {
 
 // ---------------------------------------------------------------------------
@@ -141,6 +143,38 @@ class Window {
 };
 
 // ---------------------------------------------------------------------------
+// Menus and the tray icon. Handles may be used on the main thread only.
+class MenuItemHandle {
+ public:
+  virtual ~MenuItemHandle() = default;
+  virtual void set_label(const std::string& label) = 0;
+  virtual void set_enabled(bool enabled) = 0;
+};
+
+class MenuBarHandle {
+ public:
+  virtual ~MenuBarHandle() = default;
+  // The application item with this id, or nullptr.
+  virtual std::shared_ptr<MenuItemHandle> item(const std::string& id) = 0;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<unsigned char> icon_rgba;  // 32x32 RGBA; empty for none
+  MenuModel menu;
+  // The tray libraries to try, in order.
+  std::vector<std::string> libraries;
+};
+
+class TrayHandle {
+ public:
+  virtual ~TrayHandle() = default;
+  // Replaces the menu; returns the failure's text.
+  virtual std::optional<std::string> set_menu(const MenuModel& menu) = 0;
+};
+
+// ---------------------------------------------------------------------------
 // The running application: what every part of the core reaches through its
 // application handle.
 class App {
@@ -156,6 +190,15 @@ class App {
   // user's folder joined with the identifier), when they can be resolved.
   virtual std::optional<std::string> data_dir() = 0;
   virtual std::optional<std::string> config_dir() = 0;
+  // Installs the application menu: a menu bar in every window with
+  // decorations, and its accelerators in every window. Main thread.
+  virtual std::variant<std::shared_ptr<MenuBarHandle>, std::string> install_app_menu(const MenuModel& model,
+                                                                                      const AboutDetails& about) = 0;
+  // Every activated application item of the menu bar or the tray reaches
+  // every handler, in the order they were added. Main thread.
+  virtual void add_menu_event_handler(std::function<void(const std::string& id)> handler) = 0;
+  // Creates the tray icon; the reason when no tray can be made. Main thread.
+  virtual std::variant<std::shared_ptr<TrayHandle>, std::string> create_tray(const TraySpec& spec) = 0;
   // The icon of every window: RGBA rows from the top.
   virtual void set_default_icon(const unsigned char* rgba, int width, int height) = 0;
   // Ends the event loop; the process then exits with this status.

@@ -58,7 +58,9 @@ int run(Framework& framework, RunHandlers handlers) {
   auto on_event = handlers.on_run_event;
   bool exited = false;
   auto outcome = framework.run_loop(
-      [&]() -> std::optional<std::string> { return setup ? setup(app, *context) : std::nullopt; },
+      [&]() -> std::optional<std::string> {
+        return setup ? setup(app, *context, framework.start_args()) : std::nullopt;
+      },
       [&](RunEvent event) {
         if (event == RunEvent::Exit) {
           if (exited) return;

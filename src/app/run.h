@@ -15,7 +15,7 @@ struct RunHandlers {
   std::function<void(App&, const SecondStart&)> on_second_instance;
   SchemeHandler bridge;                                  // the vdshell scheme
   std::function<CommandHandler(const AppContext&)> make_dispatcher;
-  std::function<std::optional<std::string>(App&, const AppContext&)> setup;
+  std::function<std::optional<std::string>(App&, const AppContext&, const std::vector<std::string>& start_args)> setup;
   std::function<void(App&, RunEvent)> on_run_event;
 };
 

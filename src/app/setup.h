@@ -3,14 +3,23 @@
 // ready, and turns the assembled application into the running one.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/platform.h"
 #include "config/context.h"
+#include "tray/tray.h"
 
 namespace vr {
 
-// Returns the failure that ends the start, or nothing.
-std::optional<std::string> setup_app(App& app, const AppContext& context);
+struct SetupOptions {
+  std::vector<std::string> tray_libraries{kTrayLibraries.begin(), kTrayLibraries.end()};
+  bool register_scheme = true;
+};
+
+// Returns the failure that ends the start, or nothing. `start_args` is the
+// process's command line without the program.
+std::optional<std::string> setup_app(App& app, const AppContext& context, const std::vector<std::string>& start_args,
+                                     const SetupOptions& options = {});
 
 // The address the main window opens first.
 inline constexpr std::string_view kLauncherIndex = "app://localhost/index.html";

@@ -143,7 +143,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-GtkFramework::GtkFramework(int argc, char** argv) : argc_(argc), argv_(argv) {}
+GtkFramework::GtkFramework(int argc, char** argv)
+    : argc_(argc), argv_(argv), menus_(std::make_unique<GtkMenus>(*this)) {}
 
 GtkFramework::~GtkFramework() {
   queue_.close();
@@ -399,6 +400,19 @@ void GtkFramework::restart_if_requested() {
   std::vector<char*> args(argv_, argv_ + argc_);
   args.push_back(nullptr);
   execv(program.c_str(), args.data());
+}
+
+std::variant<std::shared_ptr<MenuBarHandle>, std::string> GtkFramework::install_app_menu(const MenuModel& model,
+                                                                                        const AboutDetails& about) {
+  return menus_->install(model, about);
+}
+
+void GtkFramework::add_menu_event_handler(std::function<void(const std::string&)> handler) {
+  menus_->add_handler(std::move(handler));
+}
+
+std::variant<std::shared_ptr<TrayHandle>, std::string> GtkFramework::create_tray(const TraySpec& spec) {
+  return create_indicator_tray(*menus_, spec);
 }
 
 void GtkFramework::set_default_icon(const unsigned char* rgba, int width, int height) {

@@ -16,6 +16,7 @@
 
 #include "app/platform.h"
 #include "app/window_state.h"
+#include "platform/gtk_menus.h"
 
 namespace vr {
 
@@ -61,6 +62,10 @@ class GtkFramework final : public Framework, public App {
   std::variant<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) override;
   std::optional<std::string> data_dir() override;
   std::optional<std::string> config_dir() override;
+  std::variant<std::shared_ptr<MenuBarHandle>, std::string> install_app_menu(const MenuModel& model,
+                                                                              const AboutDetails& about) override;
+  void add_menu_event_handler(std::function<void(const std::string&)> handler) override;
+  std::variant<std::shared_ptr<TrayHandle>, std::string> create_tray(const TraySpec& spec) override;
   void set_default_icon(const unsigned char* rgba, int width, int height) override;
   void exit(int status) override;
   void restart() override;
@@ -79,6 +84,7 @@ class GtkFramework final : public Framework, public App {
   std::shared_ptr<GtkWebWindow> find_by_view(WebKitWebView* view);
   void forget_window(GtkWebWindow* window);
   GtkApplication* gtk_app() const { return app_; }
+  GtkMenus& menus() { return *menus_; }
 
   // The window-state facility: what was kept for a label, and keeping a
   // window's state now (written to the file at once).
@@ -94,6 +100,7 @@ class GtkFramework final : public Framework, public App {
   int argc_;
   char** argv_;
   MainQueue queue_;
+  std::unique_ptr<GtkMenus> menus_;
   std::string identifier_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;

@@ -45,7 +45,13 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
   gtk_window_set_decorated(window_, spec_.decorations);
   gtk_window_set_resizable(window_, spec_.resizable);
   if (spec_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // The application menu: a bar in windows with a title bar, its
+  // accelerators in every window.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (GtkWidget* bar = framework_.menus().attach(*this, spec_.decorations))
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -58,7 +58,7 @@ TEST(Lifecycle, TheRunningInstanceReceivesTheSecondStartsArgumentsAndFolder) {
   GtkFramework framework(1, argv);
   int ready = 0, exits = 0;
   RunHandlers handlers;
-  handlers.setup = [](App& app, const AppContext&) -> std::optional<std::string> {
+  handlers.setup = [](App& app, const AppContext&, const std::vector<std::string>&) -> std::optional<std::string> {
     WindowSpec spec;
     spec.label = "main";
     spec.url = "about:blank";
@@ -96,7 +96,7 @@ int restart_probe(int argc, char** argv) {
   const char* count = getenv("VR_RESTARTS");
   int restarts = count ? atoi(count) : 0;
   RunHandlers handlers;
-  handlers.setup = [restarts](App& app, const AppContext&) -> std::optional<std::string> {
+  handlers.setup = [restarts](App& app, const AppContext&, const std::vector<std::string>&) -> std::optional<std::string> {
     printf("start %d\n", restarts);
     fflush(stdout);
     WindowSpec spec;

@@ -103,11 +103,60 @@ class FakeApp : public App {
   }
   std::optional<std::string> data_dir() override { return data; }
   std::optional<std::string> config_dir() override { return config; }
+  std::variant<std::shared_ptr<MenuBarHandle>, std::string> install_app_menu(const MenuModel& model,
+                                                                              const AboutDetails& details) override {
+    if (!menu_failure.empty()) return menu_failure;
+    menu = model;
+    about = details;
+    return std::shared_ptr<MenuBarHandle>(std::make_shared<FakeMenuBar>(*this));
+  }
+  void add_menu_event_handler(std::function<void(const std::string&)> handler) override {
+    menu_handlers.push_back(std::move(handler));
+  }
+  std::variant<std::shared_ptr<TrayHandle>, std::string> create_tray(const TraySpec& spec) override {
+    if (!tray_failure.empty()) return tray_failure;
+    tray_spec = spec;
+    tray_menus.push_back(spec.menu);
+    return std::shared_ptr<TrayHandle>(std::make_shared<FakeTray>(*this));
+  }
+  void click(const std::string& id) {
+    for (auto& h : menu_handlers) h(id);
+  }
   void set_default_icon(const unsigned char*, int w, int h) override { icon_size = w * h; }
   void exit(int status) override { exits.push_back(status); }
   void restart() override { exits.push_back(-1); }
 
+  struct FakeMenuItem : MenuItemHandle {
+    explicit FakeMenuItem(FakeApp& a) : app(a) {}
+    void set_label(const std::string& l) override { app.update_label = l; }
+    void set_enabled(bool e) override { app.update_enabled = e; }
+    FakeApp& app;
+  };
+  struct FakeMenuBar : MenuBarHandle {
+    explicit FakeMenuBar(FakeApp& a) : app(a) {}
+    std::shared_ptr<MenuItemHandle> item(const std::string& id) override {
+      return find_menu_item(app.menu, id) ? std::make_shared<FakeMenuItem>(app) : nullptr;
+    }
+    FakeApp& app;
+  };
+  struct FakeTray : TrayHandle {
+    explicit FakeTray(FakeApp& a) : app(a) {}
+    std::optional<std::string> set_menu(const MenuModel& m) override {
+      app.tray_menus.push_back(m);
+      return std::nullopt;
+    }
+    FakeApp& app;
+  };
+
   FakeMainThread main;
+  MenuModel menu;
+  AboutDetails about;
+  std::string menu_failure, tray_failure;
+  std::vector<std::function<void(const std::string&)>> menu_handlers;
+  TraySpec tray_spec;
+  std::vector<MenuModel> tray_menus;
+  std::string update_label;
+  std::optional<bool> update_enabled;
   std::map<std::string, std::shared_ptr<FakeWindow>> open;
   std::vector<std::string> created;
   std::string create_failure;

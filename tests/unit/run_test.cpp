@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/run.h"
@@ -65,7 +66,7 @@ TEST(Run, NoDisplayEndsWith101BeforeAnyInstanceIsContacted) {
   fw.display_failure = "cannot open display: :99";
   bool setup_ran = false;
   RunHandlers handlers;
-  handlers.setup = [&](App&, const AppContext&) {
+  handlers.setup = [&](App&, const AppContext&, const std::vector<std::string>&) {
     setup_ran = true;
     return std::optional<std::string>();
   };
@@ -96,7 +97,7 @@ TEST(Run, AssemblesInOrderAndHandsEventsOver) {
   std::vector<std::string> events;
   RunHandlers handlers;
   handlers.bridge = [](SchemeRequest, std::shared_ptr<SchemeResponder>) {};
-  handlers.setup = [&](App&, const AppContext& ctx) {
+  handlers.setup = [&](App&, const AppContext& ctx, const std::vector<std::string>&) {
     events.push_back("setup " + ctx.package.version.text());
     return std::optional<std::string>();
   };
@@ -120,7 +121,7 @@ TEST(Run, FailuresOfTheStartAreReportedWith101) {
     FakeFramework fw;
     fw.instance.role = InstanceRole::Alone;
     RunHandlers handlers;
-    handlers.setup = [](App&, const AppContext&) { return std::optional<std::string>("no main window"); };
+    handlers.setup = [](App&, const AppContext&, const std::vector<std::string>&) { return std::optional<std::string>("no main window"); };
     bool exit_seen = false;
     handlers.on_run_event = [&](App&, RunEvent) { exit_seen = true; };
     Capture cap;
@@ -174,11 +175,19 @@ TEST(Run, AssetSchemeServesTheLauncherDecompressed) {
   }
 }
 
+SetupOptions quiet_setup() {
+  SetupOptions options;
+  options.tray_libraries = {"libno-such-tray.so.9"};
+  options.register_scheme = false;  // never into the real home folder
+  return options;
+}
+
 TEST(Setup, OpensTheMainWindowOnTheLauncherAndWritesTheStartLine) {
   testing::FakeApp app;
+  app.data = ::testing::TempDir() + "/setup-data";
   AppContext ctx = app_context(builtin_launcher_assets());
   Capture cap;
-  auto failure = setup_app(app, ctx);
+  auto failure = setup_app(app, ctx, {}, quiet_setup());
   cap.stop();
   EXPECT_FALSE(failure);
   ASSERT_TRUE(app.open.count("main"));
@@ -189,13 +198,35 @@ TEST(Setup, OpensTheMainWindowOnTheLauncherAndWritesTheStartLine) {
   EXPECT_EQ(spec.min_height, 420);
   EXPECT_EQ(app.icon_size, 32 * 32);
   EXPECT_EQ(cap.out, "[deck] Vessa Rera 0.3.1 \u2014 host https://vessa-rera.example/\n");
+  EXPECT_EQ(cap.err, "");
+  EXPECT_EQ(app.menu.size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(*app.data + "/settings.json")) << "starting writes no settings";
 
   testing::FakeApp broken;
+  broken.data = app.data;
   broken.create_failure = "no windows today";
   Capture cap2;
-  EXPECT_EQ(setup_app(broken, ctx), std::optional<std::string>("no windows today"));
+  EXPECT_EQ(setup_app(broken, ctx, {}, quiet_setup()), std::optional<std::string>("no windows today"));
   cap2.stop();
   EXPECT_EQ(cap2.out, "");
+
+  testing::FakeApp no_tray;
+  no_tray.data = app.data;
+  no_tray.tray_failure = "no tray library could be loaded";
+  Capture cap4;
+  EXPECT_FALSE(setup_app(no_tray, ctx, {}, quiet_setup()));
+  cap4.stop();
+  EXPECT_EQ(cap4.err, "[deck] no tray icon: no tray library could be loaded\n");
+  EXPECT_TRUE(no_tray.open.count("main")) << "the start goes on without a tray";
+  EXPECT_NE(cap4.out.find("[deck] Vessa Rera 0.3.1"), std::string::npos);
+
+  testing::FakeApp no_menu;
+  no_menu.data = app.data;
+  no_menu.menu_failure = "no menu bar";
+  Capture cap3;
+  EXPECT_EQ(setup_app(no_menu, ctx, {}, quiet_setup()), std::optional<std::string>("no menu bar"));
+  cap3.stop();
+  EXPECT_TRUE(no_menu.created.empty()) << "the menu comes before the main window";
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "app/wiring.h"
+
+#include "app/autostart.h"
+#include "app/hooks.h"
+#include "app/recent.h"
+#include "app/settings.h"
+#include "app/shortcuts.h"
+#include "tray/tray.h"
+
+namespace vr {
+
+void wire_application() {
+  AppHooks& hooks = app_hooks();
+  hooks.record_recent_visit = [](App& app, const Url& url) { return record_recent_visit(app, url); };
+  hooks.request_tray_rebuild = [](App& app) { request_tray_rebuild(app); };
+  shortcut_registrar() = [](App& app) { return register_rera_shortcuts(app); };
+  shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };
+  launch_at_login() = user_launch_at_login();
+}
+
+}  // namespace vr

@@ -1,0 +1,32 @@
+#pragma once
+// The tray icon and its menu: the main window, recent decks, offline copies,
+// deck folders, the update item and quit.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/menu_model.h"
+#include "app/platform.h"
+#include "config/context.h"
+#include "util/process_value.h"
+
+namespace vr {
+
+inline constexpr std::array<std::string_view, 4> kTrayLibraries = {
+    "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so", "libappindicator3.so"};
+
+Guarded<std::shared_ptr<TrayHandle>>& tray_icon();
+
+// A label made from data: its first 48 characters, each "&" doubled.
+std::string tray_label(std::string_view text);
+
+MenuModel build_tray_menu(App& app);
+// Creates the icon; "[deck] no tray icon: " and the reason when it cannot.
+void create_tray_icon(App& app, const AppContext& context, const std::vector<std::string>& libraries);
+// From any thread: rebuilds the tray menu and retitles the update item.
+void request_tray_rebuild(App& app);
+void refresh_menus(App& app);
+void handle_tray_menu_event(App& app, const std::string& id);
+
+}  // namespace vr

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_menu.h"
+#include "app/hooks.h"
+#include "app/settings.h"
+#include "app/state.h"
+#include "fake_platform.h"
+#include "local/recent_folders.h"
+#include "tray/tray.h"
+
+namespace vr {
+namespace {
+
+using testing::FakeApp;
+
+std::shared_ptr<testing::FakeWindow> open(FakeApp& app, const std::string& label) {
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = "about:blank";
+  app.create_window(spec);
+  return app.open[label];
+}
+
+TEST(AppMenu, BarLayout) {
+  MenuModel bar = build_app_menu();
+  std::vector<std::string> titles;
+  for (const auto& m : bar) titles.push_back(m.label);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Vessa Rera", "Slides", "Share", "Edit", "Window"}));
+  struct Case {
+    const char* id;
+    const char* label;
+    const char* accelerator;
+    const char* gtk;
+  } cases[] = {
+      {"update", "Check for Updates\u2026", "", ""},
+      {"settings", "Settings\u2026", "CmdOrCtrl+,", "<Primary>comma"},
+      {"home", "Dashboard", "CmdOrCtrl+Shift+H", "<Primary><Shift>h"},
+      {"local", "Local Decks", "CmdOrCtrl+Shift+L", "<Primary><Shift>l"},
+      {"offline", "Offline Decks", "CmdOrCtrl+Shift+O", "<Primary><Shift>o"},
+      {"back", "Back", "CmdOrCtrl+[", "<Primary>bracketleft"},
+      {"reload", "Reload", "CmdOrCtrl+R", "<Primary>r"},
+      {"share", "Share window", "CmdOrCtrl+Shift+P", "<Primary><Shift>p"},
+      {"size-960", "960 \u00d7 540", "", ""},
+      {"size-1280", "1280 \u00d7 720", "", ""},
+      {"size-1600", "1600 \u00d7 900", "", ""},
+      {"fit", "Fit to the slide", "CmdOrCtrl+0", "<Primary>0"},
+      {"fill", "Fill this screen", "CmdOrCtrl+Shift+F", "<Primary><Shift>f"},
+      {"reload-frame", "Reload the live page", "CmdOrCtrl+Shift+R", "<Primary><Shift>r"},
+  };
+  for (const Case& c : cases) {
+    const MenuEntry* item = find_menu_item(bar, c.id);
+    ASSERT_TRUE(item) << c.id;
+    EXPECT_EQ(item->label, c.label);
+    EXPECT_EQ(item->accelerator, c.accelerator);
+    EXPECT_EQ(gtk_accelerator(item->accelerator), c.gtk) << c.id;
+    EXPECT_TRUE(item->enabled);
+  }
+  // Predefined items in the Edit and Window menus, with their mnemonics.
+  std::vector<std::string> edit;
+  for (const auto& e : bar[3].children) edit.push_back(mnemonic_label(e.label));
+  EXPECT_EQ(edit, (std::vector<std::string>{"Undo", "Redo", "", "Cu_t", "_Copy", "_Paste", "Select _All"}));
+}
+
+TEST(AppMenu, LabelsAndAcceleratorsForGtk) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } labels[] = {{"&Hide", "_Hide"}, {"Q&&A", "Q&A"}, {"snake_case", "snake__case"}, {"end&", "end"}, {"", ""}};
+  for (const auto& c : labels) EXPECT_EQ(mnemonic_label(c.in), c.out) << c.in;
+  struct Accel {
+    const char* in;
+    const char* out;
+  } accels[] = {{"CmdOrCtrl+Shift+P", "<Primary><Shift>p"}, {"Ctrl+Alt+F12", "<Control><Alt>F12"},
+                {"Ctrl++", "<Control>plus"},                {"Shift+Space", "<Shift>space"},
+                {"Hyper+X", ""},                            {"Ctrl+", ""},
+                {"Ctrl+F25", ""},                           {"", ""}};
+  for (const auto& c : accels) EXPECT_EQ(gtk_accelerator(c.in), c.out) << c.in;
+}
+
+TEST(AppMenu, EventsActOnTheirWindows) {
+  struct Case {
+    const char* id;
+    const char* window;  // whose log changes
+    std::vector<std::string> log;
+  } cases[] = {
+      {"home", "main", {"unminimize", "show", "focus"}},
+      {"settings", "main", {"unminimize", "show", "focus", "navigate app://localhost/index.html?next=%2Fapp%2Fsettings"}},
+      {"local", "main", {"unminimize", "show", "focus", "navigate app://localhost/index.html?next=%2Fapp%2Flocal"}},
+      {"offline", "main",
+       {"unminimize", "show", "focus", "navigate app://localhost/index.html?next=%2Fapp%2Foffline"}},
+      {"back", "rera", {"eval history.back()"}},
+      {"reload", "rera", {"eval location.reload()"}},
+      {"reload-frame", "rera", {"eval document.querySelector('.rera-slide.is-present .rera-frame-reload')?.click()"}},
+      {"share", "rera", {"eval window.__rera?.actions?.toggleProjector?.()"}},
+      {"fit", "share", {"eval window.__reraShell?.fitToSlide?.()"}},
+      {"size-960", "share", {"size 960x540", "center"}},
+      {"size-1600", "share", {"size 1600x900", "center"}},
+      {"settingsx", "main", {}},
+      {"tray:open", "main", {}},
+      {"reloa", "rera", {}},
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    auto main = open(app, "main");
+    auto rera = open(app, "rera");
+    auto share = open(app, "share");
+    rera->focused = true;  // the focused window takes back and reload
+    handle_menu_event(app, c.id);
+    EXPECT_EQ(app.open[c.window]->log, c.log) << c.id;
+    for (auto& [label, w] : app.open)
+      if (label != c.window) EXPECT_TRUE(w->log.empty()) << c.id << " touched " << label;
+  }
+  // Without their windows the items do nothing.
+  FakeApp empty;
+  for (const char* id : {"fit", "share", "back", "size-1280", "fill", "home"}) handle_menu_event(empty, id);
+}
+
+struct TrayFixture : ::testing::Test {
+  void SetUp() override {
+    dir = std::filesystem::path(::testing::TempDir()) / ("tray-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    app.data = dir.string();
+    settings_store().with([&](auto& s) { s = StoredSettings{(dir / "settings.json").string(), Settings{}}; });
+  }
+  void TearDown() override {
+    settings_store().with([](auto& s) { s.reset(); });
+    app_hooks() = AppHooks{};
+    std::filesystem::remove_all(dir);
+  }
+  void write_folders(int n) {
+    std::ofstream out(dir / "local.json");
+    out << "{\"folders\":[";
+    for (int i = 0; i < n; ++i)
+      out << (i ? "," : "") << "{\"path\":\"/d/" << i << "\",\"name\":\"deck " << i << "\",\"trusted\":true,"
+          << "\"addedAt\":1,\"lastUsedAt\":" << (i == 3 ? 100 : i) << "}";
+    out << "]}";
+  }
+  std::vector<std::string> labels(const MenuEntry& submenu) {
+    std::vector<std::string> out;
+    for (const auto& e : submenu.children) out.push_back(e.label + (e.enabled ? "" : " (off)") + " " + e.id);
+    return out;
+  }
+  std::filesystem::path dir;
+  FakeApp app;
+};
+
+TEST_F(TrayFixture, EmptyListsShowTheirPlaceholders) {
+  MenuModel menu = build_tray_menu(app);
+  ASSERT_EQ(menu.size(), 9u);
+  EXPECT_EQ(menu[0].id, "tray:open");
+  EXPECT_EQ(menu[0].label, "Open Vessa Rera");
+  EXPECT_EQ(labels(menu[2]), std::vector<std::string>{"No decks yet (off) "});
+  EXPECT_EQ(labels(menu[3]), std::vector<std::string>{"None saved (off) "});
+  EXPECT_EQ(labels(menu[4]), std::vector<std::string>{"All local decks\u2026 tray:local-all"});
+  EXPECT_EQ(menu[6].label, "Check for Updates\u2026");
+  EXPECT_TRUE(menu[6].enabled);
+  EXPECT_EQ(menu[8].label, "Quit Vessa Rera");
+}
+
+TEST_F(TrayFixture, ListsAreBuiltFromTheirSources) {
+  std::string long_title(60, 't');
+  settings_store().with([&](auto& s) {
+    s->settings.recent = {{"https://decks.vessa-rera.example/@a/q/", "Q&A", 3},
+                          {"https://decks.vessa-rera.example/@a/long/", long_title, 2},
+                          {"https://decks.vessa-rera.example/@a/untitled-deck-here/", "", 1}};
+  });
+  app_hooks().offline_index_snapshot = [] {
+    return std::vector<AppHooks::OfflineCopy>{{"id-1", "slug-one", "", 5}, {"id-2", "two", "Second", 4}};
+  };
+  write_folders(7);
+  MenuModel menu = build_tray_menu(app);
+  EXPECT_EQ(labels(menu[2]), (std::vector<std::string>{"Q&&A tray:recent:0", std::string(48, 't') + " tray:recent:1",
+                                                       "https://decks.vessa-rera.example/@a/untitled-dec tray:recent:2"}));
+  EXPECT_EQ(labels(menu[3]), (std::vector<std::string>{"slug-one tray:offline:id-1", "Second tray:offline:id-2"}));
+  EXPECT_EQ(labels(menu[4]), (std::vector<std::string>{"deck 3 tray:local:0", "deck 6 tray:local:1", "deck 5 tray:local:2",
+                                                       "deck 4 tray:local:3", "deck 2 tray:local:4",
+                                                       "All local decks\u2026 tray:local-all"}));
+  EXPECT_EQ(tray_label("\u00e9\u00e9" + std::string(50, 'x')), "\u00e9\u00e9" + std::string(46, 'x'));
+}
+
+TEST_F(TrayFixture, UpdateItemsFollowTheUpdateState) {
+  struct Case {
+    std::optional<std::string> ready;
+    bool busy;
+    const char* tray;
+    bool tray_enabled;
+    const char* bar;
+  } cases[] = {{"1.2.0", false, "Restart to Update (1.2.0)", true, "Restart to Update (1.2.0)"},
+               {std::nullopt, true, "Checking for Updates\u2026", false, "Check for Updates\u2026"},
+               {std::nullopt, false, "Check for Updates\u2026", true, "Check for Updates\u2026"}};
+  auto bar = std::get<std::shared_ptr<MenuBarHandle>>(app.install_app_menu(build_app_menu(), about_details()));
+  update_menu_item().with([&](auto& slot) { slot = bar->item("update"); });
+  for (const Case& c : cases) {
+    app_hooks().ready_update_version = [&] { return c.ready; };
+    app_hooks().update_busy = [&] { return c.busy; };
+    MenuModel menu = build_tray_menu(app);
+    EXPECT_EQ(menu[6].label, c.tray);
+    EXPECT_EQ(menu[6].enabled, c.tray_enabled);
+    refresh_menus(app);  // no tray icon: the menu bar's item still changes
+    EXPECT_EQ(app.update_label, c.bar);
+    EXPECT_EQ(app.update_enabled, !c.busy);
+  }
+  update_menu_item().with([](auto& slot) { slot.reset(); });
+}
+
+TEST_F(TrayFixture, ClicksReadTheListsAgain) {
+  auto main = open(app, "main");
+  settings_store().with([&](auto& s) {
+    s->settings.recent = {{"https://decks.vessa-rera.example/@a/one/", "One", 3}, {"not a url", "", 2}};
+  });
+  std::vector<std::string> offline;
+  app_hooks().offline_index_snapshot = [] { return std::vector<AppHooks::OfflineCopy>{}; };
+  app_hooks().open_offline_rera = [&](App&, const std::string& id, const std::string& view) {
+    offline.push_back(id + " " + view);
+  };
+  write_folders(3);
+  for (const char* id : {"tray:recent:+0", "tray:recent:1", "tray:recent:2", "tray:recent:x", "tray:recent:",
+                         "tray:recent:-1", "tray:local:4", "tray:local:x", "tray:offline:id-9"})
+    handle_tray_menu_event(app, id);
+  app.main.pump();
+  ASSERT_TRUE(app.open.count("rera"));
+  EXPECT_EQ(app.open["rera"]->spec.url, "https://decks.vessa-rera.example/@a/one/");
+  EXPECT_EQ(offline, std::vector<std::string>{"id-9 rera"});
+  EXPECT_TRUE(main->log.empty());
+  handle_tray_menu_event(app, "tray:local-all");
+  EXPECT_EQ(main->log, (std::vector<std::string>{"unminimize", "show", "focus",
+                                                 "navigate app://localhost/index.html?next=%2Fapp%2Flocal"}));
+  handle_tray_menu_event(app, "tray:quit");
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+}
+
+TEST_F(TrayFixture, ADeckFolderThatFailsToStartIsReported) {
+  auto main = open(app, "main");
+  write_folders(2);
+  app_hooks().start_dev_server = [](App&, const std::string& path, const std::string& view) {
+    return std::optional<std::string>("NO_RUNTIME: found neither (" + path + ", " + view + ")");
+  };
+  ::testing::internal::CaptureStderr();
+  handle_tray_menu_event(app, "tray:local:0");
+  // The task runs on a thread of its own and asks the main thread to navigate.
+  for (int i = 0; i < 500 && main->log.empty(); ++i) {
+    app.main.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[deck] deck 1: NO_RUNTIME: found neither (/d/1, rera)\n");
+  EXPECT_EQ(main->log, std::vector<std::string>{"navigate app://localhost/index.html?next=%2Fapp%2Flocal"});
+}
+
+TEST(RecentFolders, FileForms) {
+  auto dir = std::filesystem::path(::testing::TempDir());
+  auto file = (dir / "local-forms.json").string();
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {R"({"folders":[{"path":"/a","name":"A","trusted":true,"addedAt":1,"lastUsedAt":5},)"
+       R"({"path":"/b","name":"B","trusted":false,"addedAt":1,"lastUsedAt":9}]})",
+       {"B", "A"}},
+      {R"([[["/a","A",true,1,5],["/b","B",false,1,5]]])", {"A", "B"}},  // equal times keep the file's order
+      {R"({"folders":[{"path":"/a"}]})", {}},
+      {"not json", {}},
+      {R"({"other":1})", {}},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(file) << c.text;
+    std::vector<std::string> names;
+    for (const auto& f : recent_folders(file)) names.push_back(f.name);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+  EXPECT_TRUE(recent_folders((dir / "missing.json").string()).empty());
+}
+
+}  // namespace
+}  // namespace vr
