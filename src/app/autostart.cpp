@@ -16,22 +16,6 @@
 namespace vr {
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// Creates `dir` and its missing parents, private to the user.
-std::optional<std::string> make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return dir + " is not a folder";
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto failure = make_dirs(dir.substr(0, slash))) return failure;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + os_error(errno);
-  return std::nullopt;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -99,7 +83,7 @@ std::optional<std::string> enable_autostart(std::string_view config_home, std::s
   if (program.empty()) return std::string("the program's path is unknown");
   if (!url_internal::is_valid_utf8(program)) return "the program's path is not UTF-8: " + std::string(program);
   if (config_home.empty()) return std::string("no configuration folder");
-  if (auto failure = make_dirs(std::string(config_home) + "/autostart")) return failure;
+  if (auto failure = make_private_dirs(std::string(config_home) + "/autostart")) return failure;
   const std::string path = autostart_path(config_home, identifier);
   if (auto failure = write_file_atomic(path, autostart_entry(program), ".tmp"))
     return "cannot write " + path + ": " + *failure;
@@ -108,7 +92,7 @@ std::optional<std::string> enable_autostart(std::string_view config_home, std::s
 
 std::optional<std::string> disable_autostart(std::string_view config_home, std::string_view identifier) {
   const std::string path = autostart_path(config_home, identifier);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return "cannot remove " + path + ": " + os_error(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return "cannot remove " + path + ": " + os_error_text(errno);
   return std::nullopt;
 }
 
@@ -117,7 +101,7 @@ std::variant<bool, std::string> autostart_enabled(std::string_view config_home, 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return "cannot read " + path + ": " + os_error(errno);
+    return "cannot read " + path + ": " + os_error_text(errno);
   }
   auto content = read_file(path);
   if (!content) return "cannot read " + path;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/file.h"
+
 namespace vr {
 namespace {
 
@@ -93,20 +95,6 @@ std::optional<std::string_view> key_of(std::string_view line) {
 
 // --- files --------------------------------------------------------------------
 
-// Creates `dir` and its missing parents with mode 0700.
-std::optional<std::string> make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return dir + " is not a folder";
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto failure = make_dirs(dir.substr(0, slash))) return failure;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + errno_text(errno);
-  return std::nullopt;
-}
 
 // The whole file, nothing when it does not exist, or the reason it cannot be
 // read.
@@ -155,7 +143,7 @@ std::optional<std::string> write_if_changed(std::string path, std::string_view c
 
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto failure = make_dirs(path.substr(0, slash))) return failure;
+    if (auto failure = make_private_dirs(path.substr(0, slash))) return failure;
   }
   std::optional<mode_t> keep_mode;
   if (current.content && ::stat(path.c_str(), &st) == 0) keep_mode = st.st_mode & 07777;

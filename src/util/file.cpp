@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,17 +9,29 @@
 #include <cstring>
 
 namespace vr {
-namespace {
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
-std::string error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-}  // namespace
+std::optional<std::string> make_private_dirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return dir + " is not a folder";
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto failure = make_private_dirs(dir.substr(0, slash))) return failure;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + os_error_text(errno);
+  return std::nullopt;
+}
 
 std::optional<std::string> write_file_atomic(const std::string& path, const std::string& content,
                                              const std::string& temp_suffix) {
   std::string temp = path + temp_suffix;
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return error_text(errno);
+  if (fd < 0) return os_error_text(errno);
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -28,7 +41,7 @@ std::optional<std::string> write_file_atomic(const std::string& path, const std:
       int err = errno;
       close(fd);
       unlink(temp.c_str());
-      return error_text(err);
+      return os_error_text(err);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -36,12 +49,12 @@ std::optional<std::string> write_file_atomic(const std::string& path, const std:
   if (fsync(fd) != 0 || close(fd) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return error_text(err);
+    return os_error_text(err);
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return error_text(err);
+    return os_error_text(err);
   }
   return std::nullopt;
 }

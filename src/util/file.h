@@ -10,6 +10,13 @@ namespace vr {
 std::optional<std::string> write_file_atomic(const std::string& path, const std::string& content,
                                              const std::string& temp_suffix = ".tmp");
 
+// Creates `dir` and its missing parents, private to the user (0700).
+// Returns the failure's text.
+std::optional<std::string> make_private_dirs(const std::string& dir);
+
+// The system's message for an error number, then " (os error N)".
+std::string os_error_text(int err);
+
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 
