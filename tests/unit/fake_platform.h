@@ -119,6 +119,14 @@ class FakeApp : public App {
     tray_menus.push_back(spec.menu);
     return std::shared_ptr<TrayHandle>(std::make_shared<FakeTray>(*this));
   }
+  // Opens a window as its builder would; returns the fake.
+  std::shared_ptr<FakeWindow> open_window(const std::string& label, const std::string& url = "about:blank") {
+    WindowSpec spec;
+    spec.label = label;
+    spec.url = url;
+    create_window(spec);
+    return open[label];
+  }
   void click(const std::string& id) {
     for (auto& h : menu_handlers) h(id);
   }

@@ -16,14 +16,6 @@ namespace {
 
 using testing::FakeApp;
 
-std::shared_ptr<testing::FakeWindow> open(FakeApp& app, const std::string& label) {
-  WindowSpec spec;
-  spec.label = label;
-  spec.url = "about:blank";
-  app.create_window(spec);
-  return app.open[label];
-}
-
 TEST(AppMenu, BarLayout) {
   MenuModel bar = build_app_menu();
   std::vector<std::string> titles;
@@ -104,14 +96,15 @@ TEST(AppMenu, EventsActOnTheirWindows) {
   };
   for (const Case& c : cases) {
     FakeApp app;
-    auto main = open(app, "main");
-    auto rera = open(app, "rera");
-    auto share = open(app, "share");
+    auto main = app.open_window("main");
+    auto rera = app.open_window("rera");
+    auto share = app.open_window("share");
     rera->focused = true;  // the focused window takes back and reload
     handle_menu_event(app, c.id);
     EXPECT_EQ(app.open[c.window]->log, c.log) << c.id;
-    for (auto& [label, w] : app.open)
+    for (auto& [label, w] : app.open) {
       if (label != c.window) EXPECT_TRUE(w->log.empty()) << c.id << " touched " << label;
+    }
   }
   // Without their windows the items do nothing.
   FakeApp empty;
@@ -208,7 +201,7 @@ TEST_F(TrayFixture, UpdateItemsFollowTheUpdateState) {
 }
 
 TEST_F(TrayFixture, ClicksReadTheListsAgain) {
-  auto main = open(app, "main");
+  auto main = app.open_window("main");
   settings_store().with([&](auto& s) {
     s->settings.recent = {{"https://decks.vessa-rera.example/@a/one/", "One", 3}, {"not a url", "", 2}};
   });
@@ -234,7 +227,7 @@ TEST_F(TrayFixture, ClicksReadTheListsAgain) {
 }
 
 TEST_F(TrayFixture, ADeckFolderThatFailsToStartIsReported) {
-  auto main = open(app, "main");
+  auto main = app.open_window("main");
   write_folders(2);
   app_hooks().start_dev_server = [](App&, const std::string& path, const std::string& view) {
     return std::optional<std::string>("NO_RUNTIME: found neither (" + path + ", " + view + ")");

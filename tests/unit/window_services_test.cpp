@@ -14,14 +14,6 @@ namespace {
 
 using testing::FakeApp;
 
-std::shared_ptr<testing::FakeWindow> open(FakeApp& app, const std::string& label) {
-  WindowSpec spec;
-  spec.label = label;
-  spec.url = "about:blank";
-  app.create_window(spec);
-  return app.open[label];
-}
-
 TEST(WindowServices, ShareFillScreenFillsOrRestores) {
   MonitorInfo monitor{{0, 0, 1920, 1080}, {0, 27, 1920, 1053}, 1};
   struct Case {
@@ -37,14 +29,14 @@ TEST(WindowServices, ShareFillScreenFillsOrRestores) {
   };
   for (const Case& c : cases) {
     FakeApp app;
-    auto share = open(app, "share");
+    auto share = app.open_window("share");
     share->monitor = monitor;
     share->inner = c.inner;
     share_fill_screen(app);
     EXPECT_EQ(share->log, c.log) << (c.inner ? c.inner->width : -1);
   }
   FakeApp app;
-  auto share = open(app, "share");
+  auto share = app.open_window("share");
   share->monitor = std::nullopt;  // no monitor: nothing happens
   share_fill_screen(app);
   EXPECT_TRUE(share->log.empty());
@@ -62,12 +54,12 @@ TEST(WindowServices, LauncherAndPresenting) {
   EXPECT_FALSE(is_presenting(app));
   focus_main_window(app);  // no main window: nothing
   EXPECT_EQ(focused_or_main_window(app), nullptr);
-  auto main = open(app, "main");
-  auto share = open(app, "share");
+  auto main = app.open_window("main");
+  auto share = app.open_window("share");
   EXPECT_TRUE(is_presenting(app));
   app.open.erase("share");
   EXPECT_FALSE(is_presenting(app));
-  auto rera = open(app, "rera");
+  auto rera = app.open_window("rera");
   EXPECT_TRUE(is_presenting(app));
   EXPECT_EQ(focused_or_main_window(app), main);
   rera->focused = true;
