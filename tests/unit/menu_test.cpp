@@ -103,7 +103,8 @@ TEST(AppMenu, EventsActOnTheirWindows) {
     handle_menu_event(app, c.id);
     EXPECT_EQ(app.open[c.window]->log, c.log) << c.id;
     for (auto& [label, w] : app.open) {
-      if (label != c.window) EXPECT_TRUE(w->log.empty()) << c.id << " touched " << label;
+      if (label == c.window) continue;
+      EXPECT_TRUE(w->log.empty()) << c.id << " touched " << label;
     }
   }
   // Without their windows the items do nothing.
