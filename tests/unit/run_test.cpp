@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/hooks.h"
 #include "app/run.h"
 #include "app/setup.h"
 #include "fake_platform.h"
@@ -227,6 +230,84 @@ TEST(Setup, OpensTheMainWindowOnTheLauncherAndWritesTheStartLine) {
   EXPECT_EQ(setup_app(no_menu, ctx, {}, quiet_setup()), std::optional<std::string>("no menu bar"));
   cap3.stop();
   EXPECT_TRUE(no_menu.created.empty()) << "the menu comes before the main window";
+}
+
+}  // namespace
+}  // namespace vr
+
+namespace vr {
+namespace {
+
+// Runs the start-up hook with the environment set for one case.
+struct SetupEnv {
+  explicit SetupEnv(std::map<std::string, std::optional<std::string>> vars) {
+    for (auto& [k, v] : vars) {
+      const char* old = getenv(k.c_str());
+      saved[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+  ~SetupEnv() {
+    for (auto& [k, v] : saved) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+  std::map<std::string, std::optional<std::string>> saved;
+};
+
+TEST(Setup, TheUpdateLoopStartsUnlessSwitchedOffWithAnyValue) {
+  AppContext ctx = app_context(builtin_launcher_assets());
+  struct Case {
+    std::optional<std::string> value;
+    bool started;
+  } cases[] = {{std::nullopt, true}, {"", false}, {"1", false}, {"no", false}};
+  for (const Case& c : cases) {
+    SetupEnv env({{"RERA_NO_UPDATES", c.value}});
+    int started = 0;
+    app_hooks().start_update_loop = [&](App&) { ++started; };
+    testing::FakeApp app;
+    app.data = ::testing::TempDir() + "/setup-updates";
+    SetupOptions options;
+    options.register_scheme = false;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(setup_app(app, ctx, {}, options));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(started, c.started ? 1 : 0) << c.value.value_or("(unset)");
+  }
+  app_hooks() = AppHooks{};
+}
+
+TEST(Setup, AFailedSchemeRegistrationIsReportedAndTheStartGoesOn) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(::testing::TempDir()) / "setup-register";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "not-a-folder") << "x";
+  SetupEnv env({{"XDG_DATA_HOME", (root / "not-a-folder").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"HOME", root.string()},
+                {"APPIMAGE", std::nullopt}});
+  AppContext ctx = app_context(builtin_launcher_assets());
+  testing::FakeApp app;
+  app.data = (root / "data").string();
+  // The start-up link is handled even so, after the main window exists.
+  std::vector<std::string> links = {"vessa-rera://open?path=/app/settings"};
+  Capture cap;
+  EXPECT_FALSE(setup_app(app, ctx, links));
+  cap.stop();
+  EXPECT_EQ(cap.err.rfind("[deck] could not register vessa-deck:// (", 0), 0u) << cap.err;
+  EXPECT_EQ(std::count(cap.err.begin(), cap.err.end(), '\n'), 1);
+  ASSERT_TRUE(app.open.count("main"));
+  EXPECT_EQ(app.open["main"]->log.back(), "navigate https://vessa-rera.example/app/settings");
+  fs::remove_all(root);
 }
 
 }  // namespace
