@@ -1,0 +1,278 @@
+#include "commands/dispatcher.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "app/settings.h"
+#include "commands/names.h"
+#include "commands/task_pool.h"
+#include "net/launcher_state.h"
+#include "util/log.h"
+
+namespace vr {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr ArgSpec text(std::string_view key) { return ArgSpec{key, ArgType::Text}; }
+constexpr ArgSpec u32(std::string_view key) { return ArgSpec{key, ArgType::U32}; }
+constexpr ArgSpec u64(std::string_view key) { return ArgSpec{key, ArgType::U64}; }
+constexpr ArgSpec record(std::string_view key, std::string_view name) { return ArgSpec{key, ArgType::Record, name}; }
+
+constexpr CommandSpec none(std::string_view name, CommandRuns runs) { return CommandSpec{name, runs, {}, 0, false}; }
+constexpr CommandSpec one(std::string_view name, CommandRuns runs, ArgSpec a) {
+  return CommandSpec{name, runs, {a, ArgSpec{}}, 1, false};
+}
+constexpr CommandSpec two(std::string_view name, CommandRuns runs, ArgSpec a, ArgSpec b) {
+  return CommandSpec{name, runs, {a, b}, 2, false};
+}
+
+constexpr auto Main = CommandRuns::Main;
+constexpr auto Ordered = CommandRuns::Ordered;
+constexpr auto Task = CommandRuns::Task;
+
+// Grouped by the length of the name, shortest first.
+constexpr std::array<CommandSpec, 28> kCommands = {
+    // 10
+    none("local_list", Main),
+    none("local_open", Task),
+    one("local_stop", Ordered, text("path")),
+    two("local_logs", Main, text("path"), u64("since")),
+    // 11
+    CommandSpec{"offline_put", Ordered, {}, 0, true},
+    // 12
+    none("settings_get", Main),
+    one("settings_set", Main, record("patch", "Patch")),
+    none("update_check", Task),
+    none("update_apply", Ordered),
+    none("offline_list", Main),
+    one("local_create", Task, text("name")),
+    one("local_reveal", Main, text("path")),
+    one("local_forget", Ordered, text("path")),
+    // 13
+    none("update_status", Main),
+    one("offline_begin", Main, record("manifest", "Manifest")),
+    two("local_present", Task, text("path"), text("view")),
+    one("local_ai_read", Task, u64("id")),
+    // 14
+    none("launcher_state", Task),
+    two("offline_commit", Ordered, text("rera"), u32("version")),
+    one("offline_remove", Ordered, text("rera")),
+    none("runtime_status", Main),
+    one("local_ai_start", Task, record("req", "Request")),
+    // 15
+    none("desktop_sign_in", Task),
+    two("offline_present", Main, text("rera"), text("view")),
+    one("local_ai_cancel", Main, u64("id")),
+    // 19
+    none("runtime_install_bun", Task),
+    // 22
+    none("desktop_sign_in_cancel", Main),
+    none("desktop_sign_in_reopen", Main),
+};
+
+constexpr size_t kLongestName = 22;
+
+struct Range {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// For each name length, the commands of that length.
+constexpr std::array<Range, kLongestName + 1> by_length() {
+  std::array<Range, kLongestName + 1> ranges{};
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    Range& r = ranges[kCommands[i].name.size()];
+    if (r.begin == r.end) r.begin = i;
+    r.end = i + 1;
+  }
+  return ranges;
+}
+constexpr auto kByLength = by_length();
+
+constexpr bool grouped_by_length() {
+  for (size_t i = 1; i < kCommands.size(); ++i) {
+    if (kCommands[i].name.size() < kCommands[i - 1].name.size()) return false;
+  }
+  return true;
+}
+static_assert(grouped_by_length(), "the command table must be grouped by the length of the name");
+
+constexpr bool same_names_as_the_channel() {
+  for (std::string_view name : kCommandNames) {
+    if (std::count_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& c) { return c.name == name; }) != 1)
+      return false;
+  }
+  return true;
+}
+static_assert(same_names_as_the_channel(), "the command table must hold each command once");
+static_assert(std::count_if(kCommands.begin(), kCommands.end(),
+                            [](const CommandSpec& c) { return c.runs == CommandRuns::Task; }) == 9,
+              "nine commands are tasks");
+
+size_t index_of(const CommandSpec& spec) { return static_cast<size_t>(&spec - kCommands.data()); }
+
+// --- answering --------------------------------------------------------------------
+
+void send(CommandResponder& responder, const CommandAnswer& answer) {
+  switch (answer.kind()) {
+    case CommandAnswer::Kind::Json:
+      responder.resolve_compact(answer.content());
+      break;
+    case CommandAnswer::Kind::Bytes:
+      responder.resolve_bytes(answer.content());
+      break;
+    case CommandAnswer::Kind::Rejection:
+      responder.reject(answer.content());
+      break;
+  }
+}
+
+// The answer to a call whose body (or its run) failed with an error.
+void answer_failure(const CommandCall& call, std::string_view what) {
+  log_err("[deck] command " + call.name + " failed: " + std::string(what));
+  call.responder->reject("Something went wrong: " + std::string(what));
+}
+
+// Runs `work`, and answers the call when it throws.
+template <typename Work>
+void guarded(const CommandCall& call, Work&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    answer_failure(call, e.what());
+  } catch (...) {
+    answer_failure(call, "an unknown error");
+  }
+}
+
+struct Dispatcher {
+  App& app;
+  std::shared_ptr<const CommandRegistry> registry;
+  DispatchThreads threads;
+};
+
+void run_body(App& app, const CommandBody& body, const CommandCall& call, const CommandArgs& args) {
+  guarded(call, [&] { send(*call.responder, body(CommandInput{app, call, args})); });
+}
+
+// Reads the arguments of the call; on a failure the call is rejected.
+std::optional<CommandArgs> read_call_args(const Dispatcher& d, const CommandSpec& spec, const CommandCall& call) {
+  auto args = read_args(spec.name, spec.arguments(), call.payload, d.registry->record_readers());
+  if (auto* error = std::get_if<ArgError>(&args)) {
+    call.responder->reject(error->text);
+    return std::nullopt;
+  }
+  return std::move(std::get<CommandArgs>(args));
+}
+
+bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  const CommandBody* body = d->registry->body(*spec);
+  if (!body) return false;
+
+  if (spec->raw_body && std::holds_alternative<json>(call.payload)) {
+    call.responder->reject("Send the file as raw bytes.");
+    return true;
+  }
+
+  guarded(call, [&] {
+    if (spec->runs == CommandRuns::Main) {
+      if (auto args = read_call_args(*d, *spec, call)) run_body(d->app, *body, call, *args);
+      return;
+    }
+    // The call goes with its job; the payload is moved, the rest copied, so
+    // the call in hand can still be answered here.
+    auto owned = std::make_shared<CommandCall>(CommandCall{call.name, std::move(call.payload), std::move(call.headers),
+                                                           call.window_label, call.webview_label, call.responder});
+    if (spec->runs == CommandRuns::Ordered) {
+      auto args = read_call_args(*d, *spec, *owned);
+      if (!args) return;
+      d->threads.ordered([d, body, owned, args = std::make_shared<CommandArgs>(std::move(*args))] {
+        run_body(d->app, *body, *owned, *args);
+      });
+      return;
+    }
+    d->threads.tasks([d, spec, body, owned] {
+      guarded(*owned, [&] {
+        if (auto args = read_call_args(*d, *spec, *owned)) run_body(d->app, *body, *owned, *args);
+      });
+    });
+  });
+  return true;
+}
+
+}  // namespace
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() > kLongestName) return nullptr;
+  const Range& r = kByLength[name.size()];
+  for (size_t i = r.begin; i < r.end; ++i) {
+    if (kCommands[i].name == name) return &kCommands[i];
+  }
+  return nullptr;
+}
+
+std::span<const CommandSpec> command_specs() { return kCommands; }
+
+CommandAnswer CommandAnswer::value(const ordered_json& value) {
+  // A text that is not UTF-8 is sent with U+FFFD rather than failing.
+  return CommandAnswer(Kind::Json, value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+CommandRegistry::CommandRegistry() { add_record_reader("Patch", make_record_reader<Patch>(read_patch)); }
+
+void CommandRegistry::add(std::string_view command, CommandBody body) {
+  const CommandSpec* spec = find_command(command);
+  if (!spec) throw std::invalid_argument("there is no command " + std::string(command));
+  for (const ArgSpec& arg : spec->arguments()) {
+    if (arg.type == ArgType::Record && !readers_.contains(arg.record))
+      throw std::invalid_argument("add the reader of " + std::string(arg.record) + " before the body of " +
+                                  std::string(command));
+  }
+  bodies_[index_of(*spec)] = std::move(body);
+}
+
+void CommandRegistry::add_record_reader(std::string_view record, RecordReader reader) {
+  readers_.insert_or_assign(std::string(record), std::move(reader));
+}
+
+const CommandBody* CommandRegistry::body(const CommandSpec& spec) const {
+  const CommandBody& body = bodies_.at(index_of(spec));
+  return body ? &body : nullptr;
+}
+
+DispatchThreads default_dispatch_threads() {
+  auto tasks = std::make_shared<WorkQueue>(WorkQueue::kUnlimited);
+  auto ordered = std::make_shared<WorkQueue>(1);
+  return DispatchThreads{[tasks](std::function<void()> job) { tasks->submit(std::move(job)); },
+                         [ordered](std::function<void()> job) { ordered->submit(std::move(job)); }};
+}
+
+CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,
+                                       DispatchThreads threads) {
+  auto d = std::make_shared<const Dispatcher>(Dispatcher{app, std::move(registry), std::move(threads)});
+  return [d](CommandCall& call) { return dispatch_command(d, call); };
+}
+
+void register_core_commands(CommandRegistry& registry) {
+  registry.add("settings_get", [](const CommandInput& in) { return CommandAnswer::value(settings_view(in.app)); });
+  registry.add("settings_set", [](const CommandInput& in) {
+    auto outcome = settings_set(in.app, in.args.record<Patch>("patch"));
+    if (auto* sentence = std::get_if<std::string>(&outcome)) return CommandAnswer::rejection(std::move(*sentence));
+    return CommandAnswer::value(std::get<ordered_json>(outcome));
+  });
+  registry.add("launcher_state", [](const CommandInput&) { return CommandAnswer::value(launcher_state()); });
+}
+
+CommandHandler make_dispatcher(App& app, const AppContext&) {
+  auto registry = std::make_shared<CommandRegistry>();
+  register_core_commands(*registry);
+  return make_command_dispatcher(app, std::move(registry));
+}
+
+}  // namespace vr

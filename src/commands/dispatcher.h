@@ -1,0 +1,129 @@
+#pragma once
+// dispatch_command: the command channel's handler. It knows the
+// application's 28 commands, reads their named arguments, runs each body
+// where its command runs and hands exactly one answer back to the page.
+//
+// Where a command runs:
+//  - Main: in place, on the main thread that delivered the call; answered
+//    before the dispatcher returns.
+//  - Ordered: inline commands that may wait (stopping a deck, file work,
+//    installing an update). Their arguments are read in place; the body runs
+//    off the main thread on one queue, one at a time in arrival order.
+//  - Task: handed whole to a worker of a growing pool, which reads the
+//    arguments, runs the body and answers; a long wait never delays another.
+// A body is registered per command; a command without a body is not handled
+// and the page's call fails with "Command <name> not found".
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/platform.h"
+#include "commands/args.h"
+#include "commands/channel.h"
+
+namespace vr {
+
+struct AppContext;
+
+enum class CommandRuns { Main, Ordered, Task };
+
+struct CommandSpec {
+  std::string_view name;
+  CommandRuns runs = CommandRuns::Main;
+  std::array<ArgSpec, 2> args = {};
+  size_t arg_count = 0;
+  bool raw_body = false;  // the payload is the raw body itself, never read by key
+
+  std::span<const ArgSpec> arguments() const { return {args.data(), arg_count}; }
+};
+
+// The command of that exact name (byte for byte), or nullptr.
+const CommandSpec* find_command(std::string_view name);
+// All 28.
+std::span<const CommandSpec> command_specs();
+
+// What a body answers: a JSON value written compactly (objects keep the
+// order of the value: records built as ordered_json keep their declared
+// order), raw bytes, or a rejection text that reaches the page unchanged.
+class CommandAnswer {
+ public:
+  enum class Kind { Json, Bytes, Rejection };
+
+  static CommandAnswer value(const nlohmann::ordered_json& value);
+  static CommandAnswer null() { return CommandAnswer(Kind::Json, "null"); }
+  static CommandAnswer bytes(std::string data) { return CommandAnswer(Kind::Bytes, std::move(data)); }
+  static CommandAnswer rejection(std::string text) { return CommandAnswer(Kind::Rejection, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  // The compact JSON text, the bytes or the rejection text.
+  const std::string& content() const { return content_; }
+
+ private:
+  CommandAnswer(Kind kind, std::string content) : kind_(kind), content_(std::move(content)) {}
+  Kind kind_;
+  std::string content_;
+};
+
+// What a body gets: the application, the call (its headers and raw body
+// included) and the arguments already read.
+struct CommandInput {
+  App& app;
+  const CommandCall& call;
+  const CommandArgs& args;
+};
+
+// May throw: the call is then rejected with "Something went wrong: " and the
+// failure's text, and a "[deck] " line goes to standard error.
+using CommandBody = std::function<CommandAnswer(const CommandInput&)>;
+
+class CommandRegistry {
+ public:
+  // Knows the reader of the record `Patch`.
+  CommandRegistry();
+
+  // Registers the body of one of the 28 commands, replacing an earlier one.
+  // Throws std::invalid_argument for any other name, and for a command with
+  // a record argument whose reader has not been added.
+  void add(std::string_view command, CommandBody body);
+  // Adds the reader of a record argument ("Manifest", "Request").
+  void add_record_reader(std::string_view record, RecordReader reader);
+
+  // The registered body, or nullptr.
+  const CommandBody* body(const CommandSpec& spec) const;
+  const RecordReaders& record_readers() const { return readers_; }
+
+ private:
+  std::array<CommandBody, 28> bodies_;
+  RecordReaders readers_;
+};
+
+// Runs a job elsewhere, later; may throw when it cannot take the job.
+using Executor = std::function<void(std::function<void()> job)>;
+
+struct DispatchThreads {
+  Executor tasks;    // task commands: a growing pool
+  Executor ordered;  // inline commands that may wait: one worker, arrival order
+};
+
+// A growing pool for tasks and a single ordered worker, owned by the
+// executors (the workers end once these are gone and the queues are empty).
+DispatchThreads default_dispatch_threads();
+
+// The handler that runs dispatch_command with these bodies. It returns false
+// exactly when the name is none of the 28 or its command has no body.
+CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,
+                                       DispatchThreads threads = default_dispatch_threads());
+
+// The bodies of the application core's commands: settings_get, settings_set
+// and launcher_state.
+void register_core_commands(CommandRegistry& registry);
+
+// The application's dispatcher: every command whose subsystem is built.
+CommandHandler make_dispatcher(App& app, const AppContext& context);
+
+}  // namespace vr

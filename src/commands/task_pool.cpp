@@ -1,0 +1,94 @@
+#include "commands/task_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "util/log.h"
+
+namespace vr {
+
+struct WorkQueue::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  size_t max_threads = 1;
+  std::chrono::milliseconds idle_limit{0};
+  size_t threads = 0;
+  size_t idle = 0;  // workers waiting for a job
+  bool closed = false;
+};
+
+void WorkQueue::work(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->jobs.empty()) {
+      if (state->closed) break;
+      ++state->idle;
+      bool woken = state->wake.wait_for(lock, state->idle_limit, [&] { return !state->jobs.empty() || state->closed; });
+      --state->idle;
+      if (!woken) break;
+      continue;
+    }
+    std::function<void()> job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log_err(std::string("[deck] background work failed: ") + e.what());
+    } catch (...) {
+      log_err("[deck] background work failed");
+    }
+    job = nullptr;  // whatever it holds goes away outside the lock
+    lock.lock();
+  }
+  --state->threads;
+}
+
+WorkQueue::WorkQueue(size_t max_threads, std::chrono::milliseconds idle_limit) : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->idle_limit = idle_limit;
+}
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->wake.notify_all();
+}
+
+void WorkQueue::submit(std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  // Every queued job beyond the idle workers needs a worker of its own.
+  if (state_->idle >= state_->jobs.size()) {
+    lock.unlock();
+    state_->wake.notify_one();
+    return;
+  }
+  if (state_->threads >= state_->max_threads) return;  // a busy worker takes it next
+  try {
+    std::thread(work, state_).detach();
+  } catch (...) {
+    std::function<void()> dropped = std::move(state_->jobs.back());
+    state_->jobs.pop_back();
+    lock.unlock();
+    throw;
+  }
+  ++state_->threads;
+}
+
+size_t WorkQueue::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+size_t WorkQueue::idle_threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle;
+}
+
+}  // namespace vr

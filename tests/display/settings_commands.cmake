@@ -1,0 +1,1 @@
+vr_display_test(vr_settings_commands_test TEST_VARIANT SOURCES display/settings_commands_test.cpp)

@@ -1,0 +1,701 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/settings.h"
+#include "app/shortcuts.h"
+#include "app/state.h"
+#include "commands/task_pool.h"
+#include "config/context.h"
+#include "fake_platform.h"
+#include "settings_fixture.h"
+#include "util/io_text.h"
+
+namespace vr {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::FakeApp;
+
+// Every answer the page's side of a call would see.
+struct Captured : SchemeResponder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SchemeResponse> answers;
+  void respond(SchemeResponse r) override {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(r));
+    changed.notify_all();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return answers.size();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return !answers.empty(); });
+  }
+};
+
+// What a call's answer reads as: "value <json>", "bytes <bytes>" or
+// "reject <text>".
+std::string describe(const SchemeResponse& r) {
+  if (r.status == 200 && r.content_type == "application/json") return "value " + r.body;
+  if (r.status == 200 && r.content_type == "application/octet-stream") return "bytes " + r.body;
+  auto text = json::parse(r.body, nullptr, false);
+  return "reject " + (text.is_string() ? text.get<std::string>() : r.body);
+}
+
+// Jobs kept until the test runs them, so it can look between dispatch and
+// the job.
+struct Deferred {
+  std::vector<std::function<void()>> jobs;
+  Executor executor() {
+    return [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  }
+  void run_all() {
+    auto batch = std::move(jobs);
+    jobs.clear();
+    for (auto& job : batch) job();
+  }
+};
+
+struct FakeRecord {
+  std::string id;
+};
+
+// A record reader that wants an object with a text `id`.
+std::variant<FakeRecord, std::string> read_fake_record(const json& value) {
+  if (!value.is_object()) return json_invalid_type(value, "struct FakeRecord");
+  auto id = value.find("id");
+  if (id == value.end()) return std::string("missing field `id`");
+  if (!id->is_string()) return json_invalid_type(*id, "a string");
+  return FakeRecord{id->get<std::string>()};
+}
+
+// A body that answers what it was given: the command and each argument.
+CommandAnswer echo(const CommandInput& in) {
+  const CommandSpec& spec = *find_command(in.call.name);
+  ordered_json out = ordered_json::object();
+  out["command"] = in.call.name;
+  for (const ArgSpec& arg : spec.arguments()) {
+    switch (arg.type) {
+      case ArgType::Text:
+        out[std::string(arg.key)] = in.args.text(arg.key);
+        break;
+      case ArgType::U32:
+        out[std::string(arg.key)] = in.args.u32(arg.key);
+        break;
+      case ArgType::U64:
+        out[std::string(arg.key)] = in.args.u64(arg.key);
+        break;
+      case ArgType::Record:
+        if (arg.record == "Patch") {
+          const Patch& patch = in.args.record<Patch>(arg.key);
+          out["enabled"] = patch.shortcutsEnabled ? ordered_json(*patch.shortcutsEnabled) : ordered_json();
+          out["next"] = patch.shortcuts ? ordered_json(patch.shortcuts->next) : ordered_json();
+          out["ports"] = patch.localAiPorts ? ordered_json(*patch.localAiPorts) : ordered_json();
+        } else {
+          out[std::string(arg.key)] = in.args.record<FakeRecord>(arg.key).id;
+        }
+        break;
+    }
+  }
+  if (auto* raw = std::get_if<RawBody>(&in.call.payload); raw && spec.raw_body) {
+    out["bytes"] = raw->bytes;
+    out["x-deck"] = in.call.headers.count("x-deck") ? in.call.headers.at("x-deck") : "";
+  }
+  return CommandAnswer::value(out);
+}
+
+std::shared_ptr<CommandRegistry> echo_registry() {
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->add_record_reader("Manifest", make_record_reader<FakeRecord>(read_fake_record));
+  registry->add_record_reader("Request", make_record_reader<FakeRecord>(read_fake_record));
+  for (const CommandSpec& spec : command_specs()) registry->add(spec.name, echo);
+  registry->add("local_ai_read", [](const CommandInput& in) {
+    return CommandAnswer::bytes("chunk " + std::to_string(in.args.u64("id")));
+  });
+  registry->add("update_apply", [](const CommandInput&) { return CommandAnswer::null(); });
+  return registry;
+}
+
+Payload payload_of(const char* json_text, const char* raw) {
+  if (json_text) return json::parse(json_text);
+  return RawBody{raw};
+}
+
+struct Outcome {
+  bool handled = false;
+  std::vector<std::string> at_return;  // answers present when dispatch returned
+  std::vector<std::string> in_the_end;
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Outcome call(const std::string& name, Payload payload, std::map<std::string, std::string> headers = {}) {
+    auto out = std::make_shared<Captured>();
+    Outcome outcome;
+    {
+      CommandCall c;
+      c.name = name;
+      c.payload = std::move(payload);
+      c.headers = std::move(headers);
+      c.window_label = c.webview_label = "main";
+      c.responder = std::make_shared<CommandResponder>(out);
+      outcome.handled = dispatch(c);
+      for (auto& r : out->answers) outcome.at_return.push_back(describe(r));
+      ordered.run_all();
+      tasks.run_all();
+      // An unhandled call is left to the channel: no answer of ours.
+      if (!outcome.handled) c.responder->reject("(left to the channel)");
+    }
+    for (auto& r : out->answers) outcome.in_the_end.push_back(describe(r));
+    return outcome;
+  }
+
+  FakeApp app;
+  Deferred tasks, ordered;
+  CommandHandler dispatch = make_command_dispatcher(app, echo_registry(), {tasks.executor(), ordered.executor()});
+};
+
+// The edge cases: matching, argument reading and its texts, and when the
+// answer arrives ("return": before dispatch returned; "later": from the
+// task or the ordered queue).
+TEST_F(Dispatcher, EdgeCasesGiveTheirExactAnswers) {
+  const std::string not_handled = "(not handled)";
+  struct Case {
+    const char* name;
+    const char* json;  // the payload, or nullptr for the raw body `raw`
+    const char* raw;
+    const char* when;  // "return", "later" or nullptr when not handled
+    std::string answer;
+  } cases[] = {
+      // Names: exact, case-sensitive, whole.
+      {"Settings_get", "{}", nullptr, nullptr, not_handled},
+      {"settings_get ", "{}", nullptr, nullptr, not_handled},
+      {" settings_get", "{}", nullptr, nullptr, not_handled},
+      {"SETTINGS_GET", "{}", nullptr, nullptr, not_handled},
+      {"settings_ge", "{}", nullptr, nullptr, not_handled},
+      {"local_stopx", "{\"path\":\"/d\"}", nullptr, nullptr, not_handled},
+      {"", "{}", nullptr, nullptr, not_handled},
+      {"desktop_sign_in_cancel_", "{}", nullptr, nullptr, not_handled},
+      {"settings_get", "{}", nullptr, "return", R"(value {"command":"settings_get"})"},
+      // Commands without arguments never look at the payload.
+      {"settings_get", "null", nullptr, "return", R"(value {"command":"settings_get"})"},
+      {"settings_get", "[1,2]", nullptr, "return", R"(value {"command":"settings_get"})"},
+      {"update_status", nullptr, "\x01\x02raw", "return", R"(value {"command":"update_status"})"},
+      // Missing key: an empty object, an array, null.
+      {"local_stop", "{}", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: command local_stop missing required key path"},
+      {"local_stop", "[]", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: command local_stop missing required key path"},
+      {"local_stop", "[\"/d\"]", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: command local_stop missing required key path"},
+      {"local_stop", "null", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: command local_stop missing required key path"},
+      // Type mismatches, in the JSON reader's words.
+      {"local_stop", "{\"path\":5}", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: invalid type: integer `5`, expected a string"},
+      {"local_stop", "{\"path\":null}", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: invalid type: null, expected a string"},
+      {"local_stop", "{\"path\":{}}", nullptr, "return",
+       "reject invalid args `path` for command `local_stop`: invalid type: map, expected a string"},
+      // A raw body where a key is read.
+      {"local_stop", nullptr, "/d", "return",
+       "reject invalid args `path` for command `local_stop`: command local_stop expected a value for key path but "
+       "the IPC call used a bytes payload"},
+      // Members no command reads are ignored.
+      {"local_stop", "{\"path\":\"/d\",\"force\":true}", nullptr, "later",
+       R"(value {"command":"local_stop","path":"/d"})"},
+      // Unsigned 64-bit.
+      {"local_logs", "{\"path\":\"/d\",\"since\":-1}", nullptr, "return",
+       "reject invalid args `since` for command `local_logs`: invalid value: integer `-1`, expected u64"},
+      {"local_logs", "{\"path\":\"/d\",\"since\":1.5}", nullptr, "return",
+       "reject invalid args `since` for command `local_logs`: invalid type: floating point `1.5`, expected u64"},
+      {"local_logs", "{\"path\":\"/d\",\"since\":\"x\"}", nullptr, "return",
+       "reject invalid args `since` for command `local_logs`: invalid type: string \"x\", expected u64"},
+      {"local_logs", "{\"path\":\"/d\",\"since\":18446744073709551616}", nullptr, "return",
+       "reject invalid args `since` for command `local_logs`: invalid type: floating point "
+       "`1.8446744073709552e+19`, expected u64"},
+      {"local_logs", "{\"path\":\"/d\",\"since\":0}", nullptr, "return",
+       R"(value {"command":"local_logs","path":"/d","since":0})"},
+      {"local_logs", "{\"path\":\"/d\",\"since\":18446744073709551615}", nullptr, "return",
+       R"(value {"command":"local_logs","path":"/d","since":18446744073709551615})"},
+      // Arguments are read in order: the first failing one speaks.
+      {"local_logs", "{\"since\":-1,\"path\":7}", nullptr, "return",
+       "reject invalid args `path` for command `local_logs`: invalid type: integer `7`, expected a string"},
+      // Unsigned 32-bit.
+      {"offline_commit", "{\"rera\":\"ana/talk\",\"version\":4294967296}", nullptr, "return",
+       "reject invalid args `version` for command `offline_commit`: invalid value: integer `4294967296`, expected "
+       "u32"},
+      {"offline_commit", "{\"rera\":\"ana/talk\",\"version\":4294967295}", nullptr, "later",
+       R"(value {"command":"offline_commit","rera":"ana/talk","version":4294967295})"},
+      {"local_ai_cancel", "{\"id\":1.0}", nullptr, "return",
+       "reject invalid args `id` for command `local_ai_cancel`: invalid type: floating point `1.0`, expected u64"},
+      // The raw body of offline_put.
+      {"offline_put", "{}", nullptr, "return", "reject Send the file as raw bytes."},
+      {"offline_put", "null", nullptr, "return", "reject Send the file as raw bytes."},
+      {"offline_put", nullptr, "file bytes", "later",
+       R"(value {"command":"offline_put","bytes":"file bytes","x-deck":"ana/talk"})"},
+      // Records.
+      {"settings_set", "{\"patch\":[true,[\"Ctrl+Alt+N\"],null,[3000]]}", nullptr, "return",
+       R"(value {"command":"settings_set","enabled":true,"next":"Ctrl+Alt+N","ports":[3000]})"},
+      {"settings_set", "{\"patch\":{}}", nullptr, "return",
+       R"(value {"command":"settings_set","enabled":null,"next":null,"ports":null})"},
+      {"settings_set", "{\"patch\":null}", nullptr, "return",
+       "reject invalid args `patch` for command `settings_set`: invalid type: null, expected struct Patch"},
+      {"settings_set", "{\"patch\":{\"localAiPorts\":[70000]}}", nullptr, "return",
+       "reject invalid args `patch` for command `settings_set`: invalid value: integer `70000`, expected u16"},
+      {"settings_set", "{\"patch\":[true]}", nullptr, "return",
+       "reject invalid args `patch` for command `settings_set`: invalid length 1, expected struct Patch with 4 "
+       "elements"},
+      {"settings_set", "{}", nullptr, "return",
+       "reject invalid args `patch` for command `settings_set`: command settings_set missing required key patch"},
+      {"offline_begin", "{\"manifest\":{}}", nullptr, "return",
+       "reject invalid args `manifest` for command `offline_begin`: missing field `id`"},
+      // Tasks read their arguments in the task: even an argument error
+      // arrives after dispatch has returned.
+      {"local_create", "{}", nullptr, "later",
+       "reject invalid args `name` for command `local_create`: command local_create missing required key name"},
+      {"local_present", "{\"path\":\"/d\"}", nullptr, "later",
+       "reject invalid args `view` for command `local_present`: command local_present missing required key view"},
+      {"local_ai_start", "{\"req\":5}", nullptr, "later",
+       "reject invalid args `req` for command `local_ai_start`: invalid type: integer `5`, expected struct "
+       "FakeRecord"},
+      {"local_ai_start", "{\"req\":{\"id\":\"r1\"}}", nullptr, "later",
+       R"(value {"command":"local_ai_start","req":"r1"})"},
+      {"local_ai_read", "{\"id\":7}", nullptr, "later", "bytes chunk 7"},
+      {"update_apply", "{}", nullptr, "later", "value null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("[") + c.name + "] " + (c.json ? c.json : "(raw body)"));
+    Outcome o = call(c.name, payload_of(c.json, c.raw),
+                     {{"x-deck", "ana/talk"}, {"x-version", "3"}, {"x-path", "index.html"}, {"x-sha256", "00"}});
+    if (!c.when) {
+      EXPECT_FALSE(o.handled);
+      EXPECT_EQ(o.in_the_end, std::vector<std::string>{"reject (left to the channel)"});
+      continue;
+    }
+    EXPECT_TRUE(o.handled);
+    EXPECT_EQ(o.at_return.size(), std::string(c.when) == "return" ? 1u : 0u);
+    EXPECT_EQ(o.in_the_end, std::vector<std::string>{c.answer});
+  }
+}
+
+// All 28 commands, called with an empty object: where each runs, and the
+// first argument it reads.
+TEST_F(Dispatcher, EveryCommandRunsWhereItShouldAndReadsItsFirstKey) {
+  struct Case {
+    const char* name;
+    const char* runs;  // "main", "ordered" or "task"
+    const char* first_key;
+  } cases[] = {
+      {"local_list", "main", nullptr},
+      {"local_open", "task", nullptr},
+      {"local_create", "task", "name"},
+      {"local_present", "task", "path"},
+      {"local_stop", "ordered", "path"},
+      {"local_logs", "main", "path"},
+      {"local_reveal", "main", "path"},
+      {"local_forget", "ordered", "path"},
+      {"runtime_status", "main", nullptr},
+      {"runtime_install_bun", "task", nullptr},
+      {"offline_list", "main", nullptr},
+      {"offline_begin", "main", "manifest"},
+      {"offline_commit", "ordered", "rera"},
+      {"offline_remove", "ordered", "rera"},
+      {"offline_present", "main", "rera"},
+      {"settings_get", "main", nullptr},
+      {"settings_set", "main", "patch"},
+      {"update_check", "task", nullptr},
+      {"update_apply", "ordered", nullptr},
+      {"update_status", "main", nullptr},
+      {"launcher_state", "task", nullptr},
+      {"desktop_sign_in", "task", nullptr},
+      {"desktop_sign_in_cancel", "main", nullptr},
+      {"desktop_sign_in_reopen", "main", nullptr},
+      {"local_ai_start", "task", "req"},
+      {"local_ai_read", "task", "id"},
+      {"local_ai_cancel", "main", "id"},
+  };
+  ASSERT_EQ(std::size(cases) + 1, command_specs().size());  // offline_put: above
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<Captured>();
+    CommandCall call;
+    call.name = c.name;
+    call.payload = json::object();
+    call.responder = std::make_shared<CommandResponder>(out);
+    ASSERT_TRUE(dispatch(call));
+    std::string runs = std::string(c.runs);
+    bool queued_ordered = !ordered.jobs.empty();
+    bool queued_task = !tasks.jobs.empty();
+    // Argument errors of inline commands are answered in place.
+    EXPECT_EQ(out->count(), runs == "main" || (runs == "ordered" && c.first_key) ? 1u : 0u);
+    EXPECT_EQ(queued_ordered, runs == "ordered" && !c.first_key);
+    EXPECT_EQ(queued_task, runs == "task");
+    ordered.run_all();
+    tasks.run_all();
+    ASSERT_EQ(out->count(), 1u);
+    std::string answer = describe(out->answers[0]);
+    if (c.first_key) {
+      EXPECT_EQ(answer, std::string("reject invalid args `") + c.first_key + "` for command `" + c.name +
+                            "`: command " + c.name + " missing required key " + c.first_key);
+    } else {
+      EXPECT_EQ(answer.substr(0, 6), "value ");
+    }
+  }
+}
+
+TEST_F(Dispatcher, ACommandWithoutABodyIsNotHandled) {
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->add("settings_get", echo);
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
+  EXPECT_TRUE(call("settings_get", json::object()).handled);
+  for (const char* name : {"local_list", "launcher_state", "local_stop", "offline_put"}) {
+    Outcome o = call(name, json::object());
+    EXPECT_FALSE(o.handled) << name;
+    EXPECT_TRUE(o.at_return.empty()) << name;
+  }
+}
+
+TEST(DispatcherRegistry, RefusesUnknownNamesAndRecordsWithoutAReader) {
+  CommandRegistry registry;
+  EXPECT_THROW(registry.add("settings_ge", echo), std::invalid_argument);
+  EXPECT_THROW(registry.add("offline_begin", echo), std::invalid_argument);
+  EXPECT_NO_THROW(registry.add("settings_set", echo));  // Patch is known
+  registry.add_record_reader("Manifest", make_record_reader<FakeRecord>(read_fake_record));
+  EXPECT_NO_THROW(registry.add("offline_begin", echo));
+}
+
+// A body that throws is answered once, with its text, and logged; wherever
+// it runs.
+TEST_F(Dispatcher, AThrowingBodyIsAnsweredOnceAndLogged) {
+  auto registry = echo_registry();
+  CommandBody boom = [](const CommandInput&) -> CommandAnswer { throw std::runtime_error("disk on fire"); };
+  for (const char* name : {"local_list", "local_stop", "local_open"}) registry->add(name, boom);
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
+  for (const char* name : {"local_list", "local_stop", "local_open"}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    Outcome o = call(name, json{{"path", "/d"}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(o.handled);
+    EXPECT_EQ(o.in_the_end, std::vector<std::string>{"reject Something went wrong: disk on fire"});
+    EXPECT_EQ(err, std::string("[deck] command ") + name + " failed: disk on fire\n");
+  }
+}
+
+// A job the executor cannot take still answers the call.
+TEST_F(Dispatcher, AnExecutorThatCannotTakeTheJobRejectsTheCall) {
+  Executor refuse = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  dispatch = make_command_dispatcher(app, echo_registry(), {refuse, refuse});
+  for (const char* name : {"local_open", "local_forget"}) {
+    SCOPED_TRACE(name);
+    ::testing::internal::CaptureStderr();
+    Outcome o = call(name, json{{"path", "/d"}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string what = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    EXPECT_EQ(o.in_the_end, std::vector<std::string>{"reject Something went wrong: " + what});
+    EXPECT_EQ(err, std::string("[deck] command ") + name + " failed: " + what + "\n");
+  }
+}
+
+// --- the real threads --------------------------------------------------------------
+
+// What the bodies of a threads test share with it. Bodies hold it by
+// shared_ptr, so a worker still running after a failed test touches nothing
+// freed; the gate opens when the test ends, however it ends.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  std::vector<std::string> events;
+  std::set<std::thread::id> threads;
+
+  // Waits until the gate opens (bounded, so a fault fails instead of hanging).
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return open; });
+  }
+  bool wait_for_waiting(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  void note(std::string event) {
+    std::lock_guard lock(mutex);
+    if (!event.empty()) events.push_back(std::move(event));
+    threads.insert(std::this_thread::get_id());
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::set<std::thread::id> seen_threads() {
+    std::lock_guard lock(mutex);
+    return threads;
+  }
+};
+
+struct OpenAtExit {
+  std::shared_ptr<Shared> shared;
+  ~OpenAtExit() { shared->release(); }
+};
+
+std::shared_ptr<Captured> send(const CommandHandler& dispatch, const std::string& name, Payload payload) {
+  auto out = std::make_shared<Captured>();
+  CommandCall c;
+  c.name = name;
+  c.payload = std::move(payload);
+  c.responder = std::make_shared<CommandResponder>(out);
+  EXPECT_TRUE(dispatch(c)) << name;
+  return out;
+}
+
+TEST(DispatcherThreads, ManyLongTasksNeverHoldBackAShortOne) {
+  testing::FakeApp app;
+  auto shared = std::make_shared<Shared>();
+  OpenAtExit guard{shared};
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->add("local_open", [shared](const CommandInput&) {
+    shared->note("");
+    shared->pass();
+    return CommandAnswer::null();
+  });
+  registry->add("launcher_state", [](const CommandInput&) { return CommandAnswer::value({{"online", false}}); });
+  CommandHandler dispatch = make_command_dispatcher(app, registry);
+
+  constexpr int kLong = 24;
+  std::vector<std::shared_ptr<Captured>> long_calls;
+  for (int i = 0; i < kLong; ++i) long_calls.push_back(send(dispatch, "local_open", json::object()));
+  ASSERT_TRUE(shared->wait_for_waiting(kLong));  // all of them wait at once
+  auto short_call = send(dispatch, "launcher_state", json::object());
+  ASSERT_TRUE(short_call->wait(10s));
+  EXPECT_EQ(describe(short_call->answers[0]), R"(value {"online":false})");
+  for (auto& c : long_calls) EXPECT_EQ(c->count(), 0u);
+
+  shared->release();
+  for (auto& c : long_calls) ASSERT_TRUE(c->wait(10s));
+  EXPECT_EQ(shared->seen_threads().size(), static_cast<size_t>(kLong));
+  EXPECT_FALSE(shared->seen_threads().contains(std::this_thread::get_id()));
+}
+
+TEST(DispatcherThreads, WaitingInlineCommandsRunOneAtATimeInArrivalOrderOffTheMainThread) {
+  testing::FakeApp app;
+  auto shared = std::make_shared<Shared>();
+  OpenAtExit guard{shared};
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->add("local_stop", [shared](const CommandInput& in) {
+    const std::string& path = in.args.text("path");
+    shared->note("stop " + path + " begins");
+    if (path == "/first") shared->pass();
+    shared->note("stop " + path + " ends");
+    return CommandAnswer::null();
+  });
+  for (const char* name : {"offline_remove", "local_forget", "offline_commit", "offline_put"}) {
+    registry->add(name, [shared, name](const CommandInput&) {
+      shared->note(name);
+      return CommandAnswer::null();
+    });
+  }
+  auto main_thread = std::this_thread::get_id();
+  registry->add("settings_get", [main_thread](const CommandInput&) {
+    return CommandAnswer::value(std::this_thread::get_id() == main_thread ? "on the main thread" : "elsewhere");
+  });
+  CommandHandler dispatch = make_command_dispatcher(app, registry);
+
+  std::vector<std::shared_ptr<Captured>> calls;
+  calls.push_back(send(dispatch, "local_stop", json{{"path", "/first"}}));
+  ASSERT_TRUE(shared->wait_for_waiting(1));
+  calls.push_back(send(dispatch, "offline_remove", json{{"rera", "a/b"}}));
+  calls.push_back(send(dispatch, "offline_put", RawBody{"bytes"}));
+  calls.push_back(send(dispatch, "local_stop", json{{"path", "/second"}}));
+  calls.push_back(send(dispatch, "local_forget", json{{"path", "/third"}}));
+  calls.push_back(send(dispatch, "offline_commit", json{{"rera", "a/b"}, {"version", 2}}));
+
+  // The main thread is free meanwhile: other inline commands answer in place.
+  auto view = send(dispatch, "settings_get", json::object());
+  ASSERT_EQ(view->count(), 1u);
+  EXPECT_EQ(describe(view->answers[0]), "value \"on the main thread\"");
+  // Nothing behind the waiting stop has started.
+  EXPECT_FALSE(calls[1]->wait(150ms));
+  EXPECT_EQ(shared->seen(), std::vector<std::string>{"stop /first begins"});
+
+  shared->release();
+  for (auto& c : calls) ASSERT_TRUE(c->wait(10s));
+  EXPECT_EQ(shared->seen(),
+            (std::vector<std::string>{"stop /first begins", "stop /first ends", "offline_remove", "offline_put",
+                                      "stop /second begins", "stop /second ends", "local_forget", "offline_commit"}));
+  EXPECT_FALSE(shared->seen_threads().contains(std::this_thread::get_id()));
+}
+
+TEST(DispatcherThreads, AnIdleWorkerIsReusedAndEndsAfterItsIdleLimit) {
+  WorkQueue queue(WorkQueue::kUnlimited, 50ms);
+  std::promise<std::thread::id> first, second;
+  queue.submit([&] { first.set_value(std::this_thread::get_id()); });
+  auto a = first.get_future().get();
+  // Once that worker waits for work again, the next job finds it.
+  for (int i = 0; i < 2000 && queue.idle_threads() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(queue.idle_threads(), 1u);
+  queue.submit([&] { second.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(second.get_future().get(), a);
+  for (int i = 0; i < 2000 && queue.threads() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(queue.threads(), 0u);
+}
+
+// --- the core's commands -------------------------------------------------------------
+
+class DispatcherCoreCommands : public testing::SettingsFixture {
+ protected:
+  std::vector<std::string> call(const std::string& name, const std::string& payload) {
+    auto out = std::make_shared<Captured>();
+    CommandCall c;
+    c.name = name;
+    c.payload = json::parse(payload);
+    c.responder = std::make_shared<CommandResponder>(out);
+    handled = dispatch(c);
+    std::vector<std::string> answers;
+    for (auto& r : out->answers) answers.push_back(describe(r));
+    return answers;
+  }
+  Deferred tasks, ordered;
+  CommandHandler dispatch = [this] {
+    auto registry = std::make_shared<CommandRegistry>();
+    register_core_commands(*registry);
+    return make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
+  }();
+  bool handled = false;
+};
+
+TEST_F(DispatcherCoreCommands, SettingsCommandsAnswerInPlaceAndLauncherStateIsATask) {
+  load("{\"shortcutsEnabled\":false}");
+  shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };
+  const std::string tail = ",\"launchAtLogin\":false,\"localAiPorts\":[11434,1234,8080,3000,5000],\"version\":" +
+                           json(version_string()).dump() + ",\"platform\":\"linux\"}";
+  const std::string initial =
+      "value {\"shortcutsEnabled\":false,\"shortcuts\":{\"next\":\"Ctrl+Alt+Right\","
+      "\"prev\":\"Ctrl+Alt+Left\",\"blackout\":\"Ctrl+Alt+B\"},\"launchAtLogin\":false,"
+      "\"localAiPorts\":[11434,1234,8080],\"version\":" +
+      json(version_string()).dump() + ",\"platform\":\"linux\"}";
+  EXPECT_EQ(call("settings_get", "{}"), std::vector<std::string>{initial});
+
+  // The array forms of Patch and Shortcuts.
+  EXPECT_EQ(call("settings_set", R"({"patch":[true,["Ctrl+Alt+N"],null,[0,8080,3000,3000,11434,5000]]})"),
+            std::vector<std::string>{"value {\"shortcutsEnabled\":true,\"shortcuts\":{\"next\":\"Ctrl+Alt+N\","
+                                     "\"prev\":\"Ctrl+Alt+Left\",\"blackout\":\"Ctrl+Alt+B\"}" +
+                                     tail});
+  auto saved = settings_file();
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"next\": \"Ctrl+Alt+N\""), std::string::npos) << *saved;
+
+  // Rejections leave the file as it was.
+  EXPECT_EQ(call("settings_set", R"({"patch":{"shortcuts":{"next":"Ctrl+C"},"shortcutsEnabled":false}})"),
+            std::vector<std::string>{"reject next: \u201CCtrl+C\u201D \u2014 that key belongs to every app (copy, "
+                                     "paste, quit, switch\u2026)"});
+  EXPECT_EQ(call("settings_set", R"({"patch":{"shortcutsEnabled":false,"localAiPorts":["3000"]}})"),
+            std::vector<std::string>{"reject invalid args `patch` for command `settings_set`: invalid type: string "
+                                     "\"3000\", expected u16"});
+  EXPECT_EQ(settings_file(), saved);
+
+  EXPECT_TRUE(call("launcher_state", "{}").empty());
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(tasks.jobs.size(), 1u);
+  tasks.jobs.clear();  // no network here: the unanswered call is dropped
+
+  for (const char* other : {"local_list", "offline_put", "update_status", "local_ai_read"}) {
+    EXPECT_TRUE(call(other, "{}").empty());
+    EXPECT_FALSE(handled) << other;
+  }
+}
+
+// Through the channel, a command whose subsystem is not built yet is "not found".
+TEST_F(DispatcherCoreCommands, TheApplicationDispatcherLeavesLaterCommandsNotFound) {
+  load("{}");
+  AppContext context = app_context(builtin_launcher_assets());
+  CommandChannel channel(context.permissions, make_dispatcher(app, context));
+  for (const auto& [name, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"local_list", "\"Command local_list not found\""},
+                                                        {"desktop_sign_in", "\"Command desktop_sign_in not found\""},
+                                                        {"settings_get", ""}}) {
+    SchemeRequest request;
+    request.method = "POST";
+    request.uri = "ipc://localhost/" + name;
+    request.headers = {{"origin", "app://localhost"}, {"content-type", "application/json"}};
+    request.body = "{}";
+    request.webview_label = "main";
+    auto out = std::make_shared<Captured>();
+    channel.handle(std::move(request), out);
+    ASSERT_EQ(out->answers.size(), 1u) << name;
+    if (expected.empty()) {
+      EXPECT_EQ(out->answers[0].status, 200) << name;
+    } else {
+      EXPECT_EQ(out->answers[0].body, expected);
+    }
+  }
+}
+
+// --- texts of I/O errors and bytes ---------------------------------------------------
+
+TEST(DispatcherTexts, IoErrorsReadAsTheSystemMessageAndNumber) {
+  EXPECT_EQ(io_error_text(std::error_code(ENOENT, std::system_category())), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_text(std::make_error_code(std::errc::permission_denied)), "Permission denied (os error 13)");
+  std::error_code missing;
+  EXPECT_EQ(std::filesystem::file_size("/nonexistent-vr-dir/file", missing), static_cast<uintmax_t>(-1));
+  EXPECT_EQ(io_error_text(missing), "No such file or directory (os error 2)");
+  try {
+    ADD_FAILURE() << "a size of " << std::filesystem::file_size("/nonexistent-vr-dir/file");
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(io_error_text(e), "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(io_error_text(std::make_error_code(std::future_errc::broken_promise)),
+            std::make_error_code(std::future_errc::broken_promise).message());
+}
+
+TEST(DispatcherTexts, Utf8TextKeepsWellFormedBytesOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"index.html", true},
+      {"caf\xC3\xA9/\xE2\x80\x94.txt", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"bad\xFF", false},
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    auto text = utf8_text(c.bytes);
+    EXPECT_EQ(text.has_value(), c.valid) << c.bytes;
+    if (c.valid && text) {
+      EXPECT_EQ(*text, c.bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vr
