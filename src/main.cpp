@@ -1,5 +1,9 @@
 // vessa-rera: presents web slide decks in windows of their own.
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/deep_links.h"
+#include "commands/dispatcher.h"
 #include "app/run.h"
 #include "app/setup.h"
 #include "app/wiring.h"
@@ -20,6 +24,9 @@ int main(int argc, char** argv) {
   handlers.on_second_instance = [](vr::App& app, const vr::SecondStart& start) {
     vr::on_second_instance(app, start.args, start.cwd);
   };
+  handlers.make_dispatcher = [&framework](const vr::AppContext& context) {
+    return vr::make_dispatcher(framework.app(), context);
+  };
   // Global deck shortcuts: key grabs on X11, made on the main thread once
   // the display is open.
   std::unique_ptr<vr::X11Shortcuts> shortcuts;
@@ -31,5 +38,8 @@ int main(int argc, char** argv) {
   int status = vr::run(framework, std::move(handlers));
   vr::set_global_shortcuts(nullptr);
   framework.restart_if_requested();
-  return status;
+  // Commands still running on their own threads must not meet the process's
+  // static objects being torn down: end here, the exit work is done.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
