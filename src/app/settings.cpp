@@ -8,6 +8,7 @@
 
 #include "app/autostart.h"
 #include "app/state.h"
+#include "util/json_text.h"
 #include "app/window_services.h"
 #include "local_ai/ports.h"
 #include "util/file.h"
@@ -153,43 +154,13 @@ std::optional<Settings> settings_from_text(const std::string& bytes) {
 
 // --- reading the patch ----------------------------------------------------------
 
-// How a value that does not fit is described in a reader's error.
-std::string unexpected(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
-}
-
-std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + unexpected(value) + ", expected " + std::string(expected);
-}
-
-std::string invalid_length(size_t length, std::string_view expected) {
-  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
-}
 
 // An optional member of the patch: null and absent are the same.
 bool absent(const json* member) { return !member || member->is_null(); }
 
 std::optional<std::string> read_flag(const json* member, std::optional<bool>& out) {
   if (absent(member)) return std::nullopt;
-  if (!member->is_boolean()) return invalid_type(*member, "a boolean");
+  if (!member->is_boolean()) return json_invalid_type(*member, "a boolean");
   out = member->get<bool>();
   return std::nullopt;
 }
@@ -205,16 +176,16 @@ std::optional<std::string> read_shortcuts_arg(const json* member, std::optional<
       if (it != value.end()) texts[i] = &*it;
     }
   } else if (value.is_array()) {
-    if (value.size() > 3) return invalid_length(value.size(), "struct Shortcuts with at most 3 elements");
+    if (value.size() > 3) return json_invalid_length(value.size(), "struct Shortcuts with at most 3 elements");
     for (size_t i = 0; i < value.size(); ++i) texts[i] = &value[i];
   } else {
-    return invalid_type(value, "struct Shortcuts");
+    return json_invalid_type(value, "struct Shortcuts");
   }
   Shortcuts shortcuts;  // a text not given takes its default
   std::string* fields[] = {&shortcuts.next, &shortcuts.prev, &shortcuts.blackout};
   for (size_t i = 0; i < 3; ++i) {
     if (!texts[i]) continue;
-    if (!texts[i]->is_string()) return invalid_type(*texts[i], "a string");
+    if (!texts[i]->is_string()) return json_invalid_type(*texts[i], "a string");
     *fields[i] = texts[i]->get<std::string>();
   }
   out = std::move(shortcuts);
@@ -223,12 +194,12 @@ std::optional<std::string> read_shortcuts_arg(const json* member, std::optional<
 
 std::optional<std::string> read_ports_arg(const json* member, std::optional<std::vector<uint16_t>>& out) {
   if (absent(member)) return std::nullopt;
-  if (!member->is_array()) return invalid_type(*member, "a sequence");
+  if (!member->is_array()) return json_invalid_type(*member, "a sequence");
   std::vector<uint16_t> ports;
   for (const json& port : *member) {
-    if (!port.is_number_integer()) return invalid_type(port, "u16");  // floats, texts, null, ...
+    if (!port.is_number_integer()) return json_invalid_type(port, "u16");  // floats, texts, null, ...
     auto n = whole_number(port, 65535);
-    if (!n) return "invalid value: " + unexpected(port) + ", expected u16";
+    if (!n) return "invalid value: " + json_unexpected(port) + ", expected u16";
     ports.push_back(static_cast<uint16_t>(*n));
   }
   out = std::move(ports);
@@ -360,10 +331,10 @@ std::variant<Patch, std::string> read_patch(const nlohmann::json& value) {
       if (it != value.end()) members[i] = &*it;
     }
   } else if (value.is_array()) {
-    if (value.size() != 4) return invalid_length(value.size(), "struct Patch with 4 elements");
+    if (value.size() != 4) return json_invalid_length(value.size(), "struct Patch with 4 elements");
     for (size_t i = 0; i < 4; ++i) members[i] = &value[i];
   } else {
-    return invalid_type(value, "struct Patch");
+    return json_invalid_type(value, "struct Patch");
   }
   Patch patch;
   if (auto e = read_flag(members[0], patch.shortcutsEnabled)) return *e;

@@ -62,36 +62,6 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
   return text;
 }
 
-std::string json_unexpected(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
-}
-
-std::string json_invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + json_unexpected(value) + ", expected " + std::string(expected);
-}
-
-std::string json_invalid_value(const json& value, std::string_view expected) {
-  return "invalid value: " + json_unexpected(value) + ", expected " + std::string(expected);
-}
-
 ArgResult<const json*> find_arg(std::string_view command, std::string_view key, const Payload& payload) {
   const json* object = std::get_if<json>(&payload);
   if (!object) return fail<const json*>(command, key, bytes_payload_reason(command, key));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/channel.h"
+#include "util/json_text.h"
 
 namespace vr {
 
@@ -40,9 +41,6 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
 // The JSON reader's descriptions of a value that does not fit, in the words
 // the settings' patch reader uses too: "invalid type: integer `5`, expected a
 // string", "invalid value: integer `-1`, expected u64".
-std::string json_unexpected(const nlohmann::json& value);
-std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
-std::string json_invalid_value(const nlohmann::json& value, std::string_view expected);
 
 // The member `key` of the payload (an object), or the argument error when
 // the payload is a raw body, not an object, or has no such member.
