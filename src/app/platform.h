@@ -140,6 +140,12 @@ class Window {
   virtual std::optional<std::string> url() = 0;
   virtual std::optional<Size> inner_size_physical() = 0;
   virtual std::optional<MonitorInfo> current_monitor() = 0;
+
+  // Lets the window system move the window with the pointer, as a press on
+  // its title bar would (frameless windows). A window that cannot ignores it.
+  virtual void start_drag() {}
+  // nullopt when the window cannot tell.
+  virtual std::optional<bool> is_fullscreen() { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------

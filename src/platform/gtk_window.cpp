@@ -248,6 +248,24 @@ std::optional<MonitorInfo> GtkWebWindow::current_monitor() {
   return answer ? *answer : std::nullopt;
 }
 
+void GtkWebWindow::start_drag() {
+  request([](GtkWebWindow& w) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w.window_)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+std::optional<bool> GtkWebWindow::is_fullscreen() {
+  return question([](GtkWebWindow& w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window_));
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  });
+}
+
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);

@@ -40,6 +40,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<std::string> url() override;
   std::optional<Size> inner_size_physical() override;
   std::optional<MonitorInfo> current_monitor() override;
+  void start_drag() override;
+  std::optional<bool> is_fullscreen() override;
 
   // Main thread only.
   GtkWindow* gtk_window() const { return window_; }
