@@ -5,6 +5,7 @@
 #include "app/deep_links.h"
 #include "commands/dispatcher.h"
 #include "app/run.h"
+#include "bridge/scheme.h"
 #include "app/setup.h"
 #include "app/wiring.h"
 #include "config/build_settings.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   handlers.on_second_instance = [](vr::App& app, const vr::SecondStart& start) {
     vr::on_second_instance(app, start.args, start.cwd);
   };
+  handlers.bridge = vr::bridge_scheme_handler(framework.app());
   handlers.make_dispatcher = [&framework](const vr::AppContext& context) {
     return vr::make_dispatcher(framework.app(), context);
   };

@@ -171,7 +171,13 @@ void GtkWebWindow::focus() {
 }
 
 void GtkWebWindow::close() {
-  request([](GtkWebWindow& w) { gtk_window_close(w.window_); });
+  // GTK keeps only the latest of several pending close requests and would
+  // run an older one after the window is gone: ask once.
+  request([](GtkWebWindow& w) {
+    if (w.closing_) return;
+    w.closing_ = true;
+    gtk_window_close(w.window_);
+  });
 }
 
 void GtkWebWindow::set_title(std::string title) {
@@ -341,6 +347,7 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  self->closing_ = false;  // the request has been delivered
   self->keep_state_now();
   if (self->spec_.on_event) self->spec_.on_event(WindowEvent::CloseRequested);
   return FALSE;

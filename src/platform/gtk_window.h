@@ -71,6 +71,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WindowSpec spec_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool closing_ = false;  // a close request is on its way
 };
 
 }  // namespace vr
