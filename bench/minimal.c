@@ -1,0 +1,23 @@
+/* The floor of the start-up benchmark: a bare WebKitGTK program, one window
+ * of the main window's size holding one web view that shows the page given
+ * on the command line. */
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  if (argc < 2) {
+    g_printerr("usage: %s URI\n", argv[0]);
+    return 2;
+  }
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "minimal");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  GtkWidget *view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
