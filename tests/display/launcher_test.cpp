@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/run.h"
+#include "bridge/shim.h"
 #include "commands/channel.h"
 #include "config/context.h"
 #include "platform/gtk_framework.h"
@@ -27,27 +28,6 @@ using nlohmann::json;
 
 GtkFramework* framework = nullptr;
 testing::PageServer* deck_host = nullptr;
-
-// A stand-in for the shell shim's page object, limited to what the launcher
-// reads: the version, `on` and `_emit`.
-const char* kShellStandIn = R"js((function () {
-  if (window.__reraShell) return;
-  const listeners = new Map();
-  const shell = {
-    version: '0.3.1',
-    on(event, listener) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(listener);
-      return () => listeners.get(event).delete(listener);
-    },
-    _emit(event, payload) {
-      for (const listener of Array.from(listeners.get(event) || [])) {
-        try { listener(payload); } catch (e) { console.warn('[deck-shell] listener for', event, 'failed:', e); }
-      }
-    },
-  };
-  Object.defineProperty(window, '__reraShell', { value: Object.freeze(shell), writable: false, configurable: false });
-})();)js";
 
 // The scripted application behind the command channel.
 struct Backend {
@@ -128,7 +108,7 @@ std::shared_ptr<GtkWebWindow> main_window() {
   spec.width = 900;
   spec.height = 640;
   spec.keep_state = false;
-  spec.init_script = kShellStandIn;
+  spec.init_script = shell_shim_script();  // the real shim: version, on, _emit
   auto made = framework->create_window(spec);
   auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
   EXPECT_TRUE(testing::wait_loaded(w->web_view(), "about:blank"));

@@ -31,8 +31,9 @@ struct Home {
   fs::path root;
 };
 
-// The dashboard: calls a command it may call and one it may not, and
-// reports both answers and its own address to the host.
+// The dashboard: calls a command through the shell shim, and one it may not
+// call through the channel itself, and reports both answers and its own
+// address to the host.
 const char* kDashboard = R"html(<!doctype html>
 <html><head><title>Dashboard</title>
 <style>body { margin: 0; background: #1e40af; color: #fff; font: 32px sans-serif; } h1 { margin: 40px; }</style>
@@ -40,7 +41,9 @@ const char* kDashboard = R"html(<!doctype html>
 <script>
 (async () => {
   const report = { href: location.href, historyLength: history.length };
-  try { report.settings = await window.__reraIpc.invoke('settings_get', {}); } catch (e) { report.settings = 'ERR ' + e; }
+  const shell = window.__reraShell;
+  report.shellVersion = shell ? shell.version : null;
+  try { report.settings = await shell.settings.get(); } catch (e) { report.settings = 'ERR ' + e; }
   try { await window.__reraIpc.invoke('launcher_state', {}); report.launcherState = 'answered'; }
   catch (e) { report.launcherState = String(e); }
   document.getElementById('state').textContent = 'Dashboard: ' + report.settings.platform;
@@ -123,6 +126,7 @@ TEST(LauncherE2E, TheLauncherHandsOverToTheDashboardWhoseCommandIsAnswered) {
   EXPECT_EQ(report["historyLength"], 1) << "the launcher left no history entry";
   EXPECT_EQ(report["settings"]["platform"], "linux") << report.dump();
   EXPECT_EQ(report["settings"]["version"], "0.3.1") << report.dump();
+  EXPECT_EQ(report["shellVersion"], "0.3.1");
   EXPECT_EQ(report["launcherState"], "Command launcher_state not allowed by ACL") << "only the launcher asks";
 
   // The dashboard is what the window shows.
