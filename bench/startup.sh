@@ -13,11 +13,13 @@
 # at the time; the private memory (USS) beside it does not.
 #
 # Usage: bench/startup.sh [ROUNDS]   (default 10; APP=... picks the executable)
+# The default is the test variant: the same program, but its deck host is on
+# loopback, so the launcher's host check never leaves this machine.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-10}
-app=${APP:-$root/build/src/vessa-rera}
+app=${APP:-$root/build/src/vessa-rera-test}
 if [ ! -x "$app" ]; then
   echo "startup.sh: $app not found; build first (ninja -C build)" >&2
   exit 1

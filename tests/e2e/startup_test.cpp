@@ -33,7 +33,10 @@ struct Home {
   fs::path root;
 };
 
-constexpr const char* kStartLine = "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://vessa-rera.example/\n";
+// The test variant: its deck host is on loopback, so the launcher's host
+// check never leaves the machine (nothing listens there in these tests).
+const std::string kStartLine =
+    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 
 // Closes every window of the process as a window manager would.
 int wm_close(pid_t pid) {
