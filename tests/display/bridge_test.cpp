@@ -23,52 +23,13 @@
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
+#include "support/soup_server.h"
+#include "support/stub_opener.h"
 #include "support/webview.h"
 
 namespace vr {
 namespace {
 
-// Loopback pages, each with the headers it is served with (a deck that is
-// sandboxed by its server's Content-Security-Policy, for one).
-class DeckServer {
- public:
-  DeckServer() {
-    server_ = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server_, nullptr, &DeckServer::handle, this, nullptr);
-    GError* error = nullptr;
-    soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
-    g_clear_error(&error);
-    GSList* uris = soup_server_get_uris(server_);
-    if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  ~DeckServer() { g_object_unref(server_); }
-
-  void page(const std::string& path, const std::string& html, const std::string& csp = "") {
-    pages_[path] = {html, csp};
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-    auto* self = static_cast<DeckServer*>(data);
-    auto found = self->pages_.find(path);
-    if (found == self->pages_.end()) {
-      soup_server_message_set_status(msg, 404, nullptr);
-      return;
-    }
-    soup_server_message_set_status(msg, 200, nullptr);
-    if (!found->second.second.empty())
-      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
-                                   found->second.second.c_str());
-    const std::string& html = found->second.first;
-    soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, html.data(), html.size());
-  }
-  SoupServer* server_;
-  int port_ = 0;
-  std::map<std::string, std::pair<std::string, std::string>> pages_;
-};
 
 // What the stand-in for the application's commands was asked.
 std::vector<std::string> ai_calls;
@@ -76,7 +37,7 @@ int ai_reads = 0;
 
 GtkFramework* framework = nullptr;
 testing::FakeDeckHost* host = nullptr;
-DeckServer* decks = nullptr;
+testing::PageServer* decks = nullptr;
 std::string opener_log;
 
 std::shared_ptr<GtkWebWindow> gtk(const std::string& label) {
@@ -97,12 +58,7 @@ bool page_reaches(const std::string& label, const std::string& body, const nlohm
   return testing::pump_until([&] { return js(label, body) == want; }, seconds);
 }
 
-std::string read_opener_log() {
-  std::ifstream in(opener_log);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_opener_log() { return testing::read_text(opener_log); }
 
 // The share window first: closing the deck window closes it too, and a
 // window asked to close twice while the first request is pending leaves
@@ -419,14 +375,7 @@ TEST(Links, ForeignLinksGoToTheBrowserAtMostOneEveryEightHundredMilliseconds) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace vr;
-  // A stub opener first on PATH records what would go to the browser.
-  std::string tmp = getenv("VR_TEST_TMP") ? getenv("VR_TEST_TMP") : "/tmp";
-  std::string bin = tmp + "/bin";
-  std::filesystem::create_directories(bin);
-  opener_log = tmp + "/xdg-open.log";
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opener_log << "'\n";
-  chmod((bin + "/xdg-open").c_str(), 0755);
-  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  opener_log = vr::testing::install_stub_opener();
 
   framework = new GtkFramework(argc, argv);
   if (auto failure = framework->open_display()) {
@@ -481,7 +430,7 @@ int main(int argc, char** argv) {
   host->page("/app/frame", "<!doctype html><title>frame</title><iframe src='/app/inner'></iframe>");
   host->page("/app/inner", "<!doctype html><title>inner</title><p>inner</p>");
 
-  decks = new DeckServer();
+  decks = new vr::testing::PageServer();
   decks->page("/deck/",
               "<!doctype html><title>Deck one</title><h1>deck</h1>"
               "<a id=away href='https://example.invalid/away?x=1'>away</a>"

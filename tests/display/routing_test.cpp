@@ -15,6 +15,7 @@
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
 #include "support/soup_server.h"
+#include "support/stub_opener.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -34,12 +35,7 @@ std::string js(const std::string& label, const std::string& body) {
   return w ? testing::run_js(w->web_view(), body) : "(no window)";
 }
 
-std::string read_opener_log() {
-  std::ifstream in(opener_log);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_opener_log() { return testing::read_text(opener_log); }
 
 void close_all() {
   for (auto& w : framework->windows()) w->close();
@@ -148,14 +144,7 @@ TEST(WindowState, AWindowComesBackWhereItWasAndOnAScreen) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace vr;
-  // A stub opener first on PATH records what would go to the browser.
-  std::string tmp = getenv("VR_TEST_TMP") ? getenv("VR_TEST_TMP") : "/tmp";
-  std::string bin = tmp + "/bin";
-  std::filesystem::create_directories(bin);
-  opener_log = tmp + "/xdg-open.log";
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opener_log << "'\n";
-  chmod((bin + "/xdg-open").c_str(), 0755);
-  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  opener_log = vr::testing::install_stub_opener();
 
   framework = new GtkFramework(argc, argv);
   if (framework->open_display()) return 1;

@@ -21,7 +21,10 @@ class PageServer {
   }
   ~PageServer() { g_object_unref(server_); }
 
-  void page(const std::string& path, const std::string& html) { pages_[path] = html; }
+  // A page, served with a Content-Security-Policy header when one is given.
+  void page(const std::string& path, const std::string& html, const std::string& csp = "") {
+    pages_[path] = {html, csp};
+  }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -34,11 +37,15 @@ class PageServer {
       return;
     }
     soup_server_message_set_status(msg, 200, nullptr);
-    soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, found->second.data(), found->second.size());
+    if (!found->second.second.empty())
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                                   found->second.second.c_str());
+    const std::string& html = found->second.first;
+    soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, html.data(), html.size());
   }
   SoupServer* server_;
   int port_ = 0;
-  std::map<std::string, std::string> pages_;
+  std::map<std::string, std::pair<std::string, std::string>> pages_;  // html, csp
 };
 
 }  // namespace vr::testing
