@@ -112,8 +112,8 @@ TEST_F(Fixture, AcceleratorsWorkInEveryWindowTheShareWindowIncluded) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"fit", "reload", "fill"}));
   // Activating an item of the bar reaches the handlers the same way.
   clicked.clear();
-  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(GTK_WIDGET(find_bar(GTK_WIDGET(window("rera").gtk_window()))),
-                                                 "Local Decks")));
+  gtk_menu_item_activate(
+      GTK_MENU_ITEM(find_item(GTK_WIDGET(find_bar(GTK_WIDGET(window("rera").gtk_window()))), "Local Decks")));
   EXPECT_EQ(clicked, std::vector<std::string>{"local"});
 }
 
@@ -121,8 +121,8 @@ TEST_F(Fixture, TheUpdateItemChangesInEveryBar) {
   update_item->set_label("Restart to Update (1.0.0)");
   update_item->set_enabled(false);
   for (const char* label : {"main", "rera"}) {
-    GtkWidget* item = find_item(GTK_WIDGET(find_bar(GTK_WIDGET(window(label).gtk_window()))),
-                                "Restart to Update (1.0.0)");
+    GtkWidget* item =
+        find_item(GTK_WIDGET(find_bar(GTK_WIDGET(window(label).gtk_window()))), "Restart to Update (1.0.0)");
     ASSERT_TRUE(item) << label;
     EXPECT_FALSE(gtk_widget_get_sensitive(item));
   }
@@ -145,6 +145,43 @@ TEST_F(Fixture, TheTrayLoaderTriesItsLibrariesInOrder) {
   auto made = framework->create_tray(spec);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TrayHandle>>(made)) << std::get<std::string>(made);
   EXPECT_FALSE(std::get<std::shared_ptr<TrayHandle>>(made)->set_menu(spec.menu));
+}
+
+}  // namespace
+}  // namespace vr
+
+namespace vr {
+namespace {
+
+TEST_F(Fixture, PredefinedItemsActOnTheirWindow) {
+  auto bar_of = [](const char* label) { return GTK_WIDGET(find_bar(GTK_WIDGET(window(label).gtk_window()))); };
+  auto visible = [](const char* label) {
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window(label).gtk_window())));
+  };
+  clicked.clear();
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar_of("main"), "_Hide")));
+  EXPECT_FALSE(visible("main"));
+  EXPECT_TRUE(visible("rera"));
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar_of("rera"), "Hide Others")));
+  EXPECT_FALSE(visible("share"));
+  EXPECT_TRUE(visible("rera"));
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar_of("rera"), "Show All")));
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(visible("share"));
+  EXPECT_TRUE(clicked.empty()) << "predefined items carry no id of ours";
+
+  // Select All and Copy run in the window's own page.
+  GtkWebWindow& rera = window("rera");
+  webkit_web_view_load_html(rera.web_view(), "<body contenteditable>some words</body>", "about:blank");
+  ASSERT_TRUE(testing::wait_loaded(rera.web_view()));
+  testing::run_js(rera.web_view(), "document.body.focus(); return 1;");
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar_of("rera"), "Select _All")));
+  EXPECT_TRUE(testing::pump_until(
+      [&] { return testing::run_js(rera.web_view(), "return String(getSelection());") == "\"some words\""; }, 10));
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar_of("rera"), "C_lose Window")));
+  EXPECT_TRUE(testing::pump_until([] { return framework->window("rera") == nullptr; }, 10));
+  EXPECT_TRUE(framework->window("main"));
 }
 
 }  // namespace
