@@ -10,7 +10,8 @@ namespace vr {
 namespace {
 
 struct Outcome {
-  bool loaded = false;
+  bool loaded = false;  // the page committed
+  bool ended = false;   // the load finished, or failed
   int tls_failures = 0;
   std::string title;
 };
@@ -41,18 +42,17 @@ Outcome load_dashboard(const std::string& trusted_host) {
                      return FALSE;
                    }),
                    &outcome);
+  // The outcome is read from the load's own events: right after the request
+  // the view may already name the new address while nothing has loaded yet.
+  g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer n) {
+                     auto* o = static_cast<Outcome*>(n);
+                     if (e == WEBKIT_LOAD_COMMITTED) o->loaded = true;
+                     if (e == WEBKIT_LOAD_FINISHED) o->ended = true;
+                   }),
+                   &outcome);
   window->navigate(host.url("/app/"));
-  testing::pump_until(
-      [&] {
-        return outcome.tls_failures > 0 ||
-               (!webkit_web_view_is_loading(window->web_view()) &&
-                std::string(webkit_web_view_get_uri(window->web_view())) == host.url("/app/"));
-      },
-      15);
-  if (outcome.tls_failures == 0) {
-    outcome.loaded = true;
-    outcome.title = testing::run_js(window->web_view(), "return document.title;");
-  }
+  testing::pump_until([&] { return outcome.ended; }, 15);
+  if (outcome.loaded) outcome.title = testing::run_js(window->web_view(), "return document.title;");
   return outcome;
 }
 
