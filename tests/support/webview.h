@@ -25,13 +25,20 @@ inline void pump_for(double seconds) {
 }
 
 // Waits until the view has finished loading `uri_prefix` (any page when empty).
+// Right after a navigation is asked for, the view may already name the new
+// address before its load has started: the state must hold for a moment.
 inline bool wait_loaded(WebKitWebView* view, const std::string& uri_prefix = "", double seconds = 15) {
-  return pump_until(
-      [&] {
-        const char* uri = webkit_web_view_get_uri(view);
-        return !webkit_web_view_is_loading(view) && uri && std::string(uri).rfind(uri_prefix, 0) == 0;
-      },
-      seconds);
+  auto loaded = [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return !webkit_web_view_is_loading(view) && uri && std::string(uri).rfind(uri_prefix, 0) == 0;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !pump_until(loaded, left)) return false;
+    pump_for(0.1);
+    if (loaded()) return true;
+  }
 }
 
 // Runs `body` as an async function in the page and returns its result as
