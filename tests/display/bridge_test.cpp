@@ -25,6 +25,7 @@
 #include "support/fake_deck_host.h"
 #include "support/soup_server.h"
 #include "support/stub_opener.h"
+#include "support/test_framework.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -40,9 +41,7 @@ testing::FakeDeckHost* host = nullptr;
 testing::PageServer* decks = nullptr;
 std::string opener_log;
 
-std::shared_ptr<GtkWebWindow> gtk(const std::string& label) {
-  return std::static_pointer_cast<GtkWebWindow>(framework->window(label));
-}
+std::shared_ptr<GtkWebWindow> gtk(const std::string& label) { return testing::gtk_window_of(*framework, label); }
 
 nlohmann::json js(const std::string& label, const std::string& body) {
   auto w = gtk(label);
@@ -377,13 +376,8 @@ int main(int argc, char** argv) {
   using namespace vr;
   opener_log = vr::testing::install_stub_opener();
 
-  framework = new GtkFramework(argc, argv);
-  if (auto failure = framework->open_display()) {
-    fprintf(stderr, "%s\n", failure->c_str());
-    return 1;
-  }
-  framework->trust_certificate(std::string(VR_TEST_TLS) + "/server.pem", "127.0.0.1");
-  framework->start_instance("example.vessarera.test.bridge", [](SecondStart) {});
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.bridge", std::string(VR_TEST_TLS) + "/server.pem");
+  if (!framework) return 1;
 
   app_hooks().shell_shim_script = shell_shim_script;
   framework->register_scheme("vdshell", bridge_scheme_handler(*framework));

@@ -10,6 +10,7 @@
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/soup_server.h"
+#include "support/test_framework.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -144,12 +145,8 @@ TEST(PageDialogs, AlertShowsNothingConfirmIsFalsePromptIsNull) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace vr;
-  framework = new GtkFramework(argc, argv);
-  if (auto failure = framework->open_display()) {
-    fprintf(stderr, "%s\n", failure->c_str());
-    return 1;
-  }
-  framework->start_instance("example.vessarera.test.channel", [](SecondStart) {});
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.channel");
+  if (!framework) return 1;
   static const AppContext context = app_context(builtin_launcher_assets());
   static const CommandChannel channel(context.permissions, handle_command);
   framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {

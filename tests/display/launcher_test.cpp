@@ -19,6 +19,7 @@
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/soup_server.h"
+#include "support/test_framework.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -744,12 +745,8 @@ int main(int argc, char** argv) {
   unsetenv("LC_ALL");
   unsetenv("LANGUAGE");
   setenv("TZ", "UTC", 1);
-  framework = new GtkFramework(argc, argv);
-  if (auto failure = framework->open_display()) {
-    fprintf(stderr, "%s\n", failure->c_str());
-    return 1;
-  }
-  framework->start_instance("example.vessarera.test.launcher", [](SecondStart) {});
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.launcher");
+  if (!framework) return 1;
   static const AppContext context = app_context(builtin_launcher_assets());
   static const CommandChannel channel(context.permissions, handle_command);
   framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {

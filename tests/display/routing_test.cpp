@@ -16,6 +16,7 @@
 #include "support/fake_deck_host.h"
 #include "support/soup_server.h"
 #include "support/stub_opener.h"
+#include "support/test_framework.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -26,9 +27,7 @@ testing::FakeDeckHost* host = nullptr;
 testing::PageServer* loopback = nullptr;
 std::string opener_log;
 
-std::shared_ptr<GtkWebWindow> gtk(const std::string& label) {
-  return std::static_pointer_cast<GtkWebWindow>(framework->window(label));
-}
+std::shared_ptr<GtkWebWindow> gtk(const std::string& label) { return testing::gtk_window_of(*framework, label); }
 
 std::string js(const std::string& label, const std::string& body) {
   auto w = gtk(label);
@@ -146,10 +145,8 @@ int main(int argc, char** argv) {
   using namespace vr;
   opener_log = vr::testing::install_stub_opener();
 
-  framework = new GtkFramework(argc, argv);
-  if (framework->open_display()) return 1;
-  framework->trust_certificate(std::string(VR_TEST_TLS) + "/server.pem", "127.0.0.1");
-  framework->start_instance("example.vessarera.test.routing", [](SecondStart) {});
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.routing", std::string(VR_TEST_TLS) + "/server.pem");
+  if (!framework) return 1;
   host = new vr::testing::FakeDeckHost(VR_TEST_TLS, VR_TEST_PORT);
   if (!host->listening()) return 2;
   loopback = new vr::testing::PageServer();

@@ -18,6 +18,7 @@
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
+#include "support/test_framework.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -197,12 +198,8 @@ TEST(SettingsCommands, ATaskWhoseWindowWentAwayStillEndsCleanly) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace vr;
-  framework = new GtkFramework(argc, argv);
-  if (auto failure = framework->open_display()) {
-    fprintf(stderr, "%s\n", failure->c_str());
-    return 1;
-  }
-  framework->start_instance("example.vessarera.test.settings_commands", [](SecondStart) {});
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.settings_commands");
+  if (!framework) return 1;
   host = new vr::testing::FakeDeckHost(VR_TEST_TLS, VR_TEST_PORT);
   if (!host->listening()) return 2;
 

@@ -18,6 +18,7 @@
 #include "platform/x11_shortcuts.h"
 #include "support/process.h"
 #include "support/soup_server.h"
+#include "support/test_framework.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -233,12 +234,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "--grab") == 0) return vr::testing::x11_grab_helper(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   using namespace vr;
-  framework = new GtkFramework(argc, argv);
-  if (auto failure = framework->open_display()) {
-    fprintf(stderr, "%s\n", failure->c_str());
-    return 1;
-  }
-  framework->start_instance("example.vessarera.test.shortcuts", [](SecondStart) {});
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.shortcuts");
+  if (!framework) return 1;
   facility = new X11Shortcuts(framework->main_thread());
   set_global_shortcuts(facility);
   server = new vr::testing::PageServer();

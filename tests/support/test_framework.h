@@ -1,0 +1,30 @@
+#pragma once
+// Starting our GTK layer in a display test: the display, the test
+// certificate when the deck host is the fake one, and an instance of its own.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/gtk_framework.h"
+#include "platform/gtk_window.h"
+
+namespace vr::testing {
+
+// Returns nullptr (and says why) when no display can be opened.
+inline GtkFramework* start_test_framework(int argc, char** argv, const std::string& identifier,
+                                          const std::string& trusted_certificate = "") {
+  auto* framework = new GtkFramework(argc, argv);
+  if (auto failure = framework->open_display()) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    return nullptr;
+  }
+  if (!trusted_certificate.empty()) framework->trust_certificate(trusted_certificate, "127.0.0.1");
+  framework->start_instance(identifier, [](SecondStart) {});
+  return framework;
+}
+
+inline std::shared_ptr<GtkWebWindow> gtk_window_of(GtkFramework& framework, const std::string& label) {
+  return std::static_pointer_cast<GtkWebWindow>(framework.window(label));
+}
+
+}  // namespace vr::testing
