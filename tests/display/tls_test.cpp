@@ -13,6 +13,7 @@ struct Outcome {
   bool loaded = false;  // the page committed
   bool ended = false;   // the load finished, or failed
   int tls_failures = 0;
+  std::string error;  // the failed load's message, if any
   std::string title;
 };
 
@@ -30,27 +31,32 @@ Outcome load_dashboard(const std::string& trusted_host) {
   testing::FakeDeckHost host(VR_TEST_TLS, 0);
   host.page("/app/", "<!doctype html><title>dashboard</title>");
 
+  // The window starts on the host's page itself and the load's events are
+  // watched before the loop runs again, so no earlier load can be mistaken
+  // for this one.
   WindowSpec spec;
   spec.label = "main";
-  spec.url = "about:blank";
+  spec.url = host.url("/app/");
   auto made = framework.create_window(spec);
   auto window = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
-  testing::wait_loaded(window->web_view(), "about:blank");
   g_signal_connect(window->web_view(), "load-failed-with-tls-errors",
                    G_CALLBACK(+[](WebKitWebView*, char*, GTlsCertificate*, GTlsCertificateFlags, gpointer n) {
                      ++static_cast<Outcome*>(n)->tls_failures;
                      return FALSE;
                    }),
                    &outcome);
-  // The outcome is read from the load's own events: right after the request
-  // the view may already name the new address while nothing has loaded yet.
+  g_signal_connect(window->web_view(), "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer n) {
+                     static_cast<Outcome*>(n)->error = error ? error->message : "unknown";
+                     return FALSE;
+                   }),
+                   &outcome);
   g_signal_connect(window->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer n) {
                      auto* o = static_cast<Outcome*>(n);
                      if (e == WEBKIT_LOAD_COMMITTED) o->loaded = true;
                      if (e == WEBKIT_LOAD_FINISHED) o->ended = true;
                    }),
                    &outcome);
-  window->navigate(host.url("/app/"));
   testing::pump_until([&] { return outcome.ended; }, 15);
   if (outcome.loaded) outcome.title = testing::run_js(window->web_view(), "return document.title;");
   return outcome;
@@ -61,11 +67,13 @@ TEST(TestCertificate, TrustedForTheDeckHost) {
   EXPECT_TRUE(outcome.loaded);
   EXPECT_EQ(outcome.title, "\"dashboard\"");
   EXPECT_EQ(outcome.tls_failures, 0);
+  EXPECT_EQ(outcome.error, "");
 }
 
 [[noreturn]] void trusted_for_another_host() {
   Outcome outcome = load_dashboard("localhost");
-  fprintf(stderr, "loaded=%d tls_failures=%d title=%s\n", outcome.loaded, outcome.tls_failures, outcome.title.c_str());
+  fprintf(stderr, "loaded=%d tls_failures=%d error=%s title=%s\n", outcome.loaded, outcome.tls_failures,
+          outcome.error.c_str(), outcome.title.c_str());
   std::_Exit(!outcome.loaded && outcome.tls_failures == 1 ? 0 : 1);
 }
 
