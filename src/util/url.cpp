@@ -150,6 +150,20 @@ bool UrlParser::run(State state, bool state_override) {
   // the first segment read; see the file host and path states).
   bool drive_letter_first = true;
   const auto n = static_cast<ptrdiff_t>(in_.size());
+  // '?' starts an empty query and '#' an empty fragment; false for any other.
+  auto start_query_or_fragment = [&](int c) {
+    if (c == '?') {
+      url_.query_ = "";
+      state = State::kQuery;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment_ = "";
+      state = State::kFragment;
+      return true;
+    }
+    return false;
+  };
 
   for (ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -240,13 +254,7 @@ bool UrlParser::run(State state, bool state_override) {
           copy_authority_from_base();
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url_.query_.reset();
             shorten_path();
             state = State::kPath;
@@ -367,13 +375,7 @@ bool UrlParser::run(State state, bool state_override) {
           url_.host_ = base_->host_;
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::kFragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(remaining_from(p))) {
               shorten_path();
@@ -417,13 +419,7 @@ bool UrlParser::run(State state, bool state_override) {
             if (c == '?' || c == '#') {
               url_.path_ = {'/', buffer[0], ':', '/'};
               buffer.clear();
-              if (c == '?') {
-                url_.query_ = "";
-                state = State::kQuery;
-              } else {
-                url_.fragment_ = "";
-                state = State::kFragment;
-              }
+              start_query_or_fragment(c);
             } else {
               state = State::kPath;  // the path state takes the buffer
               --p;
@@ -461,13 +457,7 @@ bool UrlParser::run(State state, bool state_override) {
           // becomes "/" in the web view: "foo://u@h?q" is "foo://u@h/?q"
           // while "foo://h?q" stays.
           if (at_sign_seen) url_.path_ = "/";
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::kQuery;
-          } else {
-            url_.fragment_ = "";
-            state = State::kFragment;
-          }
+          start_query_or_fragment(c);
         } else if (c != kEof) {
           state = State::kPath;
           if (c != '/') --p;
@@ -499,26 +489,17 @@ bool UrlParser::run(State state, bool state_override) {
           // Only the first segment read can become a drive letter: in the
           // web view "file:///x/../C|" keeps its '|'.
           drive_letter_first = false;
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::kQuery;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::kFragment;
-          }
+          start_query_or_fragment(c);
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
         }
         break;
 
       case State::kOpaquePath:
-        if (c == '?') {
-          url_.query_ = "";
-          state = State::kQuery;
-        } else if (c == '#') {
-          url_.fragment_ = "";
-          state = State::kFragment;
-        } else if (c == ' ') {
+        if (start_query_or_fragment(c)) {
+          break;
+        }
+        if (c == ' ') {
           // A space just before the query or fragment is escaped, so that
           // the serialisation does not end the path in a space.
           const int next = at(p + 1);
