@@ -10,6 +10,7 @@
 #include "net/hosts.h"
 #include "signin/user_code.h"
 #include "util/log.h"
+#include "util/url_encoding.h"
 
 namespace vr {
 namespace {
@@ -23,40 +24,6 @@ void refuse(std::string_view scheme, std::string_view host) {
 }
 
 void refuse(const Url& link) { refuse(link.scheme(), link.hostname()); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The characters of Unicode's White_Space property, UTF-8 encoded.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
@@ -115,7 +82,7 @@ std::optional<PathKind> classify_path(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.starts_with("//") || path.find('\\') != std::string_view::npos)
     return std::nullopt;
   const std::string decoded = percent_decode(path);
-  if (!is_valid_utf8(decoded)) return std::nullopt;
+  if (!url_internal::is_valid_utf8(decoded)) return std::nullopt;
   if (decoded.find("..") != std::string::npos || decoded.find("//") != std::string::npos ||
       decoded.find('\\') != std::string::npos || decoded.size() <= 1)
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/file.h"
+#include "util/url_encoding.h"
 
 namespace vr {
 namespace {
@@ -20,31 +21,6 @@ namespace {
 constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80                   ? 1
-                 : (b >= 0xC2 && b <= 0xDF) ? 2
-                 : (b >= 0xE0 && b <= 0xEF) ? 3
-                 : (b >= 0xF0 && b <= 0xF4) ? 4
-                                            : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    if (len > 1) {
-      const auto c = static_cast<unsigned char>(s[i + 1]);
-      const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-      if (c < lo || c > hi) return false;
-      for (size_t k = 2; k < len; ++k) {
-        const auto d = static_cast<unsigned char>(s[i + k]);
-        if (d < 0x80 || d > 0xBF) return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
 
 // --- lines of a key file ----------------------------------------------------
 
@@ -290,7 +266,7 @@ std::string merge_default_application(std::string_view mimeapps, std::string_vie
 
 std::optional<std::string> register_scheme_handler(const SchemeHandlerRegistration& r) {
   if (r.program.empty()) return "the program's path is unknown";
-  if (!is_valid_utf8(r.program)) return "the program's path is not UTF-8: " + r.program;
+  if (!url_internal::is_valid_utf8(r.program)) return "the program's path is not UTF-8: " + r.program;
   if (r.data_home.empty() || r.config_home.empty()) return "no data or configuration folder";
 
   const std::string desktop_id = r.identifier + ".desktop";
