@@ -16,35 +16,6 @@ void refuse_log(std::string_view scheme) {
   log_err("[deck] refused to navigate to " + std::string(scheme) + ":\u2026");
 }
 
-// Valid UTF-8 kept; anything else becomes U+FFFD.
-std::string to_utf8_lossy(const std::string& bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 void remember(std::string_view label, const Url& url) {
   last_good_urls().with([&](auto& map) { map[std::string(label)] = url.href(); });
 }
@@ -81,7 +52,9 @@ void hand_to_browser(App& app, std::string_view label, const Url& url) {
 }  // namespace
 
 bool has_dashboard_path(const Url& url) {
-  std::string path = to_utf8_lossy(percent_decode(url.pathname()));
+  // Invalid UTF-8 left by the decoding cannot matter here: every check
+  // below looks at ASCII bytes only.
+  const std::string path = percent_decode(url.pathname());
   if (path.find("..") != std::string::npos) return false;
   return path == "/app" || path.rfind("/app/", 0) == 0;
 }

@@ -199,7 +199,7 @@ std::optional<std::string> read_ports_arg(const json* member, std::optional<std:
   for (const json& port : *member) {
     if (!port.is_number_integer()) return json_invalid_type(port, "u16");  // floats, texts, null, ...
     auto n = whole_number(port, 65535);
-    if (!n) return "invalid value: " + json_unexpected(port) + ", expected u16";
+    if (!n) return json_invalid_value(port, "u16");
     ports.push_back(static_cast<uint16_t>(*n));
   }
   out = std::move(ports);

@@ -1,6 +1,7 @@
 #include "commands/channel.h"
 
 #include "util/log.h"
+#include "util/url.h"
 
 namespace vr {
 namespace {
@@ -18,29 +19,13 @@ SchemeResponse rejection(std::string_view text) {
   return SchemeResponse{kRejected, "application/json", cors_headers(), nlohmann::json(std::string(text)).dump()};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The command name: the path after "ipc://localhost/", percent-decoded.
 std::string command_from_uri(std::string_view uri) {
   constexpr std::string_view prefix = "ipc://localhost/";
   std::string_view path = uri.substr(0, uri.find_first_of("?#"));
   if (path.substr(0, prefix.size()) != prefix) return {};
   path.remove_prefix(prefix.size());
-  std::string name;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_value(path[i + 1]) >= 0 && hex_value(path[i + 2]) >= 0) {
-      name.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-      i += 2;
-    } else {
-      name.push_back(path[i]);
-    }
-  }
-  return name;
+  return percent_decode(path);
 }
 
 }  // namespace
