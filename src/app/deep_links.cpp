@@ -1,6 +1,5 @@
 #include "app/deep_links.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "app/rera_url.h"
@@ -10,6 +9,7 @@
 #include "net/hosts.h"
 #include "signin/user_code.h"
 #include "util/log.h"
+#include "util/unicode_text.h"
 #include "util/url_encoding.h"
 
 namespace vr {
@@ -25,38 +25,10 @@ void refuse(std::string_view scheme, std::string_view host) {
 
 void refuse(const Url& link) { refuse(link.scheme(), link.hostname()); }
 
-// The characters of Unicode's White_Space property, UTF-8 encoded.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-// Trims white space from both ends of well-formed UTF-8 (a whole encoded
-// character always matches at a character boundary).
-std::string trim_white_space(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        trimmed = true;
-      }
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        trimmed = true;
-      }
-    }
-  }
-  return std::string(s);
-}
-
 void handle_sign_in(App& app, const Url& link) {
   auto value = query_param(link, "code");
   if (!value) return refuse(link);
-  std::string code = trim_white_space(*value);
+  std::string code(trim_white_space(*value));
   for (char& c : code) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

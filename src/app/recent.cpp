@@ -7,6 +7,7 @@
 #include "app/rera_url.h"
 #include "app/settings.h"
 #include "app/window_services.h"
+#include "util/unicode_text.h"
 #include "util/url_encoding.h"
 
 namespace vr {
@@ -14,54 +15,13 @@ namespace {
 
 constexpr size_t kMaxTitleChars = 80;
 
-// Decodes well-formed UTF-8 (ill-formed bytes are repaired to U+FFFD first).
-std::vector<char32_t> code_points(std::string_view text) {
-  const std::string utf8 = url_internal::utf8_lossy(text);
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Trimmed of white space at both ends and cut to its first 80 characters.
 std::string clean_title(std::string_view title) {
-  std::vector<char32_t> chars = code_points(title);
-  auto first = std::find_if_not(chars.begin(), chars.end(), is_white_space);
-  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), is_white_space).base();
-  if (static_cast<size_t>(last - first) > kMaxTitleChars) last = first + kMaxTitleChars;
-  std::string out;
-  for (auto it = first; it != last; ++it) append_utf8(out, *it);
-  return out;
+  const std::string utf8 = url_internal::utf8_lossy(title);
+  const std::string_view trimmed = trim_white_space(utf8);
+  const std::vector<std::string_view> chars = utf8_characters(trimmed);
+  if (chars.size() <= kMaxTitleChars) return std::string(trimmed);
+  return std::string(trimmed.substr(0, static_cast<size_t>(chars[kMaxTitleChars].data() - trimmed.data())));
 }
 
 std::optional<std::string> deck_url(const Url& url) {

@@ -19,39 +19,13 @@
 #include "app/windows.h"
 #include "bridge/events.h"
 #include "util/log.h"
+#include "util/unicode_text.h"
 
 namespace vr {
 namespace {
 
-// The characters of UTF-8 text, each as its bytes; a stray byte counts as
-// one character.
-std::vector<std::string_view> characters(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    len = std::min(len, text.size() - i);
-    out.push_back(text.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
-char32_t code_point(std::string_view ch) {
-  auto lead = static_cast<unsigned char>(ch[0]);
-  if (ch.size() == 1) return lead;
-  char32_t cp = lead & (0xFF >> (ch.size() + 1));
-  for (size_t k = 1; k < ch.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
-  return cp;
-}
-
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
 
 BridgeOutcome done(bool ok = true) { return BridgeOutcome{200, BridgeReply{std::nullopt, ok, std::nullopt}}; }
 
@@ -227,13 +201,13 @@ std::function<MonotonicTime()>& bridge_clock() {
 
 std::string clean_title(std::string_view text) {
   std::vector<std::string_view> kept;
-  for (std::string_view ch : characters(text)) {
+  for (std::string_view ch : utf8_characters(text)) {
     if (kept.size() == TITLE_MAX_CHARS) break;
-    if (!is_control(code_point(ch))) kept.push_back(ch);
+    if (!is_control(utf8_code_point(ch))) kept.push_back(ch);
   }
   size_t first = 0, last = kept.size();
-  while (first < last && is_white_space(code_point(kept[first]))) ++first;
-  while (last > first && is_white_space(code_point(kept[last - 1]))) --last;
+  while (first < last && is_white_space(utf8_code_point(kept[first]))) ++first;
+  while (last > first && is_white_space(utf8_code_point(kept[last - 1]))) --last;
   std::string title;
   for (size_t i = first; i < last; ++i) title += kept[i];
 
@@ -322,9 +296,9 @@ std::string page_log_line(std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string line = "[deck page] ";
   size_t count = 0;
-  for (std::string_view ch : characters(message)) {
+  for (std::string_view ch : utf8_characters(message)) {
     if (count++ == LOG_MAX_CHARS) break;
-    char32_t cp = code_point(ch);
+    char32_t cp = utf8_code_point(ch);
     if (!is_control(cp)) {
       line += ch;
     } else if (cp == '\n') {

@@ -9,6 +9,7 @@
 #include "app/window_services.h"
 #include "local/recent_folders.h"
 #include "util/log.h"
+#include "util/unicode_text.h"
 
 namespace vr {
 namespace {
@@ -54,14 +55,9 @@ Guarded<std::shared_ptr<TrayHandle>>& tray_icon() {
 std::string tray_label(std::string_view text) {
   std::string out;
   size_t chars = 0;
-  for (size_t i = 0; i < text.size() && chars < 48;) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    len = std::min(len, text.size() - i);
-    std::string_view ch = text.substr(i, len);
+  for (std::string_view ch : utf8_characters(text)) {
+    if (chars++ == 48) break;
     out += ch == "&" ? "&&" : std::string(ch);
-    i += len;
-    ++chars;
   }
   return out;
 }

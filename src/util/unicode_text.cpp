@@ -1,0 +1,43 @@
+#include "util/unicode_text.h"
+
+#include <algorithm>
+
+namespace vr {
+
+std::vector<std::string_view> utf8_characters(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = std::min(len, text.size() - i);
+    out.push_back(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+char32_t utf8_code_point(std::string_view ch) {
+  auto lead = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 1) return lead;
+  char32_t cp = lead & (0xFF >> (ch.size() + 1));
+  for (size_t k = 1; k < ch.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  const std::vector<std::string_view> chars = utf8_characters(text);
+  auto blank = [](std::string_view ch) { return is_white_space(utf8_code_point(ch)); };
+  auto first = std::find_if_not(chars.begin(), chars.end(), blank);
+  if (first == chars.end()) return {};
+  auto last = std::find_if_not(chars.rbegin(), chars.rend(), blank);
+  const char* begin = first->data();
+  const char* end = last->data() + last->size();
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace vr
