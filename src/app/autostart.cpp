@@ -42,25 +42,10 @@ bool says_hidden(std::string_view content) {
   return false;
 }
 
-// An environment variable naming an absolute folder (a relative one is
-// ignored, as the XDG base-directory rules say).
-std::optional<std::string> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || value[0] != '/') return std::nullopt;
-  return std::string(value);
-}
-
 constexpr const char* kNoHome = "no home folder: HOME is not set to an absolute path";
 
-std::optional<std::string> user_config_home() {
-  if (auto config = env_folder("XDG_CONFIG_HOME")) return config;
-  if (auto home = env_folder("HOME")) return *home + "/.config";
-  return std::nullopt;
-}
-
 std::optional<std::string> user_program() {
-  const char* appimage = std::getenv("APPIMAGE");
-  if (appimage && appimage[0]) return std::string(appimage);
+  if (auto appimage = appimage_path()) return appimage;
   return current_executable_path();
 }
 

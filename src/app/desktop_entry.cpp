@@ -163,7 +163,28 @@ std::optional<std::string> env_folder(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::string> home_folder(std::string_view below) {
+  if (auto home = env_folder("HOME")) return *home + std::string(below);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> user_config_home() {
+  if (auto config = env_folder("XDG_CONFIG_HOME")) return config;
+  return home_folder("/.config");
+}
+
+std::optional<std::string> user_data_home() {
+  if (auto data = env_folder("XDG_DATA_HOME")) return data;
+  return home_folder("/.local/share");
+}
+
+std::optional<std::string> appimage_path() {
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage && appimage[0]) return std::string(appimage);
+  return std::nullopt;
+}
 
 std::string desktop_exec_argument(std::string_view argument) {
   std::string quoted;
@@ -286,17 +307,11 @@ std::optional<std::string> register_scheme_handler_for_user(std::string_view ide
   SchemeHandlerRegistration r;
   r.identifier = identifier;
   r.scheme = scheme;
-  const char* appimage = std::getenv("APPIMAGE");
-  r.program = appimage && appimage[0] ? std::string(appimage) : std::string(executable);
+  r.program = appimage_path().value_or(std::string(executable));
 
-  auto data = env_folder("XDG_DATA_HOME");
-  auto config = env_folder("XDG_CONFIG_HOME");
-  if (!data || !config) {
-    auto home = env_folder("HOME");
-    if (!home) return std::string("no home folder: HOME is not set to an absolute path");
-    if (!data) data = *home + "/.local/share";
-    if (!config) config = *home + "/.config";
-  }
+  auto data = user_data_home();
+  auto config = user_config_home();
+  if (!data || !config) return std::string("no home folder: HOME is not set to an absolute path");
   r.data_home = *data;
   r.config_home = *config;
   return register_scheme_handler(r);

@@ -43,6 +43,15 @@ std::optional<std::string> register_scheme_handler(const SchemeHandlerRegistrati
 std::optional<std::string> register_scheme_handler_for_user(std::string_view identifier, std::string_view scheme,
                                                             std::string_view executable);
 
+// The user's folders by the XDG base-directory rules: XDG_CONFIG_HOME else
+// ~/.config, XDG_DATA_HOME else ~/.local/share; nothing when neither the
+// variable nor HOME names an absolute folder.
+std::optional<std::string> user_config_home();
+std::optional<std::string> user_data_home();
+
+// APPIMAGE when it is set and not empty: the program to start again.
+std::optional<std::string> appimage_path();
+
 // The path of the running executable, when the system tells it.
 std::optional<std::string> current_executable_path();
 

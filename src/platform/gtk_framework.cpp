@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "app/desktop_entry.h"
 #include "app/main_thread.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
@@ -395,8 +396,7 @@ void GtkFramework::restart_if_requested() {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
   }
-  const char* appimage = g_getenv("APPIMAGE");
-  std::string program = appimage && *appimage ? appimage : "/proc/self/exe";
+  const std::string program = appimage_path().value_or("/proc/self/exe");
   std::vector<char*> args(argv_, argv_ + argc_);
   args.push_back(nullptr);
   execv(program.c_str(), args.data());
