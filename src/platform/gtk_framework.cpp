@@ -12,6 +12,7 @@
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
 #include "util/file.h"
+#include "util/log.h"
 
 namespace vr {
 
@@ -222,7 +223,7 @@ WebKitWebContext* GtkFramework::web_context() {
       webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
       g_object_unref(certificate);
     } else {
-      g_printerr("[deck] could not read the certificate %s: %s\n", file.c_str(), error ? error->message : "");
+      log_err("[deck] could not read the certificate " + file + ": " + (error ? error->message : ""));
       g_clear_error(&error);
     }
   }
@@ -305,8 +306,8 @@ void GtkFramework::forget_window(GtkWebWindow* window) {
 }
 
 std::variant<std::shared_ptr<Window>, std::string> GtkFramework::create_window(WindowSpec spec) {
-  if (queue_.is_main_thread()) return create_window_on_main(std::move(spec));
-  auto answer = ask_main(queue_, [this, spec]() mutable { return create_window_on_main(std::move(spec)); });
+  // The caller waits for the answer, so the spec is lent rather than copied.
+  auto answer = ask_main(queue_, [&] { return create_window_on_main(std::move(spec)); });
   if (!answer) return std::string("the application is shutting down");
   return std::move(*answer);
 }
@@ -363,7 +364,7 @@ void GtkFramework::keep_window_state(const std::string& label, const SavedWindow
   if (!dir) return;
   g_mkdir_with_parents(dir->c_str(), 0700);
   if (auto failure = write_file_atomic(*dir + "/" + kWindowStateFile, serialize_window_states(*window_states_)))
-    g_printerr("[deck] could not keep the window state: %s\n", failure->c_str());
+    log_err("[deck] could not keep the window state: " + *failure);
 }
 
 void GtkFramework::keep_all_window_states() {
