@@ -34,6 +34,11 @@ std::string command_not_found(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
 
+void reject_failed_command(CommandResponder& responder, std::string_view command, std::string_view what) {
+  log_err("[deck] command " + std::string(command) + " failed: " + std::string(what));
+  responder.reject("Something went wrong: " + std::string(what));
+}
+
 CommandResponder::~CommandResponder() {
   if (!answered_.load()) reject("Something went wrong: the command ended without an answer.");
 }
@@ -98,8 +103,7 @@ void CommandChannel::handle(SchemeRequest request, std::shared_ptr<SchemeRespond
   try {
     handled = handler_(call);
   } catch (const std::exception& e) {
-    log_err(std::string("[deck] command ") + name + " failed: " + e.what());
-    call.responder->reject(std::string("Something went wrong: ") + e.what());
+    reject_failed_command(*call.responder, name, e.what());
     return;
   }
   if (!handled && !call.responder->answered()) call.responder->reject(command_not_found(name));

@@ -72,6 +72,10 @@ class CommandChannel {
 
 std::string command_not_found(std::string_view command);
 
+// Answers a call whose command failed with `what`: "Something went wrong: "
+// for the page, a "[deck] " line on standard error.
+void reject_failed_command(CommandResponder& responder, std::string_view command, std::string_view what);
+
 // Defines window.__reraIpc.invoke(command, args, options) in every frame.
 extern const std::string_view kIpcPageScript;
 

@@ -34,7 +34,7 @@ constexpr auto Main = CommandRuns::Main;
 constexpr auto Ordered = CommandRuns::Ordered;
 constexpr auto Task = CommandRuns::Task;
 
-// Grouped by the length of the name, shortest first.
+// By the length of the name, shortest first.
 constexpr std::array<CommandSpec, 28> kCommands = {
     // 10
     none("local_list", Main),
@@ -74,33 +74,6 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     none("desktop_sign_in_reopen", Main),
 };
 
-constexpr size_t kLongestName = 22;
-
-struct Range {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// For each name length, the commands of that length.
-constexpr std::array<Range, kLongestName + 1> by_length() {
-  std::array<Range, kLongestName + 1> ranges{};
-  for (size_t i = 0; i < kCommands.size(); ++i) {
-    Range& r = ranges[kCommands[i].name.size()];
-    if (r.begin == r.end) r.begin = i;
-    r.end = i + 1;
-  }
-  return ranges;
-}
-constexpr auto kByLength = by_length();
-
-constexpr bool grouped_by_length() {
-  for (size_t i = 1; i < kCommands.size(); ++i) {
-    if (kCommands[i].name.size() < kCommands[i - 1].name.size()) return false;
-  }
-  return true;
-}
-static_assert(grouped_by_length(), "the command table must be grouped by the length of the name");
-
 constexpr bool same_names_as_the_channel() {
   for (std::string_view name : kCommandNames) {
     if (std::count_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& c) { return c.name == name; }) != 1)
@@ -133,8 +106,7 @@ void send(CommandResponder& responder, const CommandAnswer& answer) {
 
 // The answer to a call whose body (or its run) failed with an error.
 void answer_failure(const CommandCall& call, std::string_view what) {
-  log_err("[deck] command " + call.name + " failed: " + std::string(what));
-  call.responder->reject("Something went wrong: " + std::string(what));
+  reject_failed_command(*call.responder, call.name, what);
 }
 
 // Runs `work`, and answers the call when it throws.
@@ -209,12 +181,8 @@ bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& c
 }  // namespace
 
 const CommandSpec* find_command(std::string_view name) {
-  if (name.size() > kLongestName) return nullptr;
-  const Range& r = kByLength[name.size()];
-  for (size_t i = r.begin; i < r.end; ++i) {
-    if (kCommands[i].name == name) return &kCommands[i];
-  }
-  return nullptr;
+  auto found = std::find_if(kCommands.begin(), kCommands.end(), [&](const CommandSpec& c) { return c.name == name; });
+  return found == kCommands.end() ? nullptr : &*found;
 }
 
 std::span<const CommandSpec> command_specs() { return kCommands; }
