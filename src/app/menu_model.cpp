@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "util/ascii.h"
+
 namespace vr {
 
 MenuEntry MenuEntry::item(std::string id, std::string label, std::string accelerator, bool enabled) {
@@ -87,8 +89,7 @@ std::string gtk_accelerator(std::string_view text) {
     if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
     std::string part(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (part.empty()) return "";
-    std::string lower;
-    for (char c : part) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lower(part);
     bool last = plus == std::string_view::npos;
     if (!last) {
       auto m = modifiers.find(lower);
@@ -100,7 +101,7 @@ std::string gtk_accelerator(std::string_view text) {
     if (auto k = keys.find(lower); k != keys.end()) {
       key = k->second;
     } else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) {
-      key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(part[0]))));
+      key = lower;
     } else if (lower.size() >= 2 && lower[0] == 'f' && std::isdigit(static_cast<unsigned char>(lower[1])) &&
                lower.size() <= 3 && std::stoi(lower.substr(1)) >= 1 && std::stoi(lower.substr(1)) <= 24) {
       key = "F" + lower.substr(1);

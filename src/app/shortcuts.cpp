@@ -7,19 +7,13 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "util/ascii.h"
 
 namespace vr {
 
 namespace {
 
 std::atomic<GlobalShortcuts*> g_global_shortcuts{nullptr};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -43,8 +37,8 @@ const std::map<std::string, std::string>& key_names() {
   static const std::map<std::string, std::string> names = [] {
     std::map<std::string, std::string> m;
     auto add = [&m](std::string code, std::initializer_list<std::string_view> aliases) {
-      m[lower(code)] = code;
-      for (auto alias : aliases) m[lower(alias)] = code;
+      m[ascii_lower(code)] = code;
+      for (auto alias : aliases) m[ascii_lower(alias)] = code;
     };
     for (char c = 'A'; c <= 'Z'; ++c) add(std::string("Key") + c, {std::string_view(&c, 1)});
     for (char c = '0'; c <= '9'; ++c) {
@@ -118,7 +112,7 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t plus = text.find('+', start);
-    std::string token = lower(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
+    std::string token = ascii_lower(trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start)));
     if (token.empty()) return std::nullopt;
     if (auto m = modifier_names().find(token); m != modifier_names().end()) {
       out.modifiers |= m->second;

@@ -18,6 +18,7 @@
 #include "app/window_services.h"
 #include "app/windows.h"
 #include "bridge/events.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/unicode_text.h"
 
@@ -211,9 +212,7 @@ std::string clean_title(std::string_view text) {
   std::string title;
   for (size_t i = first; i < last; ++i) title += kept[i];
 
-  std::string lower = title;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(title);
   if (title.empty() || lower.find("share window") != std::string::npos ||
       lower.find("share-window") != std::string::npos)
     return "Vessa Rera";

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "commands/names.h"
+#include "util/ascii.h"
 
 namespace vr {
 namespace embedded {
@@ -58,13 +59,6 @@ std::string default_port(std::string_view scheme) {
   return "";
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Splits "scheme://host[:port]" (what follows a further "/" is returned in
 // `rest`). Returns nullopt for anything else, an opaque "null" origin among
 // them.
@@ -72,7 +66,7 @@ std::optional<Origin> split_origin(std::string_view text, std::string* rest = nu
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Origin origin;
-  origin.scheme = lower(text.substr(0, sep));
+  origin.scheme = ascii_lower(text.substr(0, sep));
   std::string_view authority = text.substr(sep + 3);
   auto slash = authority.find('/');
   if (rest) *rest = slash == std::string_view::npos ? "" : std::string(authority.substr(slash));
@@ -82,13 +76,13 @@ std::optional<Origin> split_origin(std::string_view text, std::string* rest = nu
   auto close = authority.rfind(']');
   auto colon = authority.rfind(':');
   if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    origin.host = lower(authority.substr(0, colon));
+    origin.host = ascii_lower(authority.substr(0, colon));
     origin.port = std::string(authority.substr(colon + 1));
     if (origin.port.empty() || !std::all_of(origin.port.begin(), origin.port.end(), ::isdigit))
       return std::nullopt;
     origin.port.erase(0, std::min(origin.port.find_first_not_of('0'), origin.port.size() - 1));
   } else {
-    origin.host = lower(authority);
+    origin.host = ascii_lower(authority);
   }
   if (origin.port == default_port(origin.scheme)) origin.port.clear();
   return origin;

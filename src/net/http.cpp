@@ -8,6 +8,7 @@
 
 #include "app/state.h"
 #include "config/build_settings.h"
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace vr {
@@ -40,13 +41,6 @@ namespace {
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 const char* first_set(const std::function<const char*(const char*)>& get, std::initializer_list<const char*> names) {
@@ -125,7 +119,7 @@ HttpFailure failure_kind(CURLcode code) {
 }  // namespace
 
 std::string proxy_for(std::string_view url, const std::function<const char*(const char*)>& getenv_fn) {
-  std::string scheme = lower(url.substr(0, url.find(':')));
+  std::string scheme = ascii_lower(url.substr(0, url.find(':')));
   const char* proxy = nullptr;
   if (scheme == "https") proxy = first_set(getenv_fn, {"https_proxy", "HTTPS_PROXY"});
   if (scheme == "http") proxy = first_set(getenv_fn, {"http_proxy", "HTTP_PROXY"});
