@@ -35,14 +35,11 @@ std::optional<std::string> deck_url(const Url& url) {
 bool record_recent_visit(App&, const Url& url) {
   auto key = deck_url(url);
   if (!key) return false;
-  // Already first: nothing to do, and the first visit's time stays.
-  {
-    const Settings snapshot = settings_snapshot();
-    if (!snapshot.recent.empty() && snapshot.recent.front().url == *key) return false;
-  }
-  settings_store().with([&](auto& stored) {
-    if (!stored) return;
+  return settings_store().with([&](auto& stored) {
+    if (!stored) return true;
     auto& list = stored->settings.recent;
+    // Already first: nothing to do, and the first visit's time stays.
+    if (!list.empty() && list.front().url == *key) return false;
     auto same = [&](const Recent& r) { return r.url == *key; };
     std::string title;
     if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) title = it->title;
@@ -50,8 +47,8 @@ bool record_recent_visit(App&, const Url& url) {
     list.insert(list.begin(), Recent{*key, std::move(title), now_millis()});
     if (list.size() > MAX_RECENT) list.resize(MAX_RECENT);
     if (auto failure = save_settings(*stored)) log_settings_save_failure(*failure);
+    return true;
   });
-  return true;
 }
 
 bool set_recent_title(App&, const Url& url, std::string_view title) {
@@ -59,20 +56,16 @@ bool set_recent_title(App&, const Url& url, std::string_view title) {
   if (!key) return false;
   const std::string clean = clean_title(title);
   if (clean.empty()) return false;
-  {
-    const Settings snapshot = settings_snapshot();
-    if (std::any_of(snapshot.recent.begin(), snapshot.recent.end(),
-                    [&](const Recent& r) { return r.url == *key && r.title == clean; }))
-      return false;
-  }
-  settings_store().with([&](auto& stored) {
-    if (!stored) return;
+  return settings_store().with([&](auto& stored) {
+    if (!stored) return true;
     auto& list = stored->settings.recent;
+    if (std::any_of(list.begin(), list.end(), [&](const Recent& r) { return r.url == *key && r.title == clean; }))
+      return false;
     auto it = std::find_if(list.begin(), list.end(), [&](const Recent& r) { return r.url == *key; });
     if (it != list.end()) it->title = clean;
     if (auto failure = save_settings(*stored)) log_settings_save_failure(*failure);
+    return true;
   });
-  return true;
 }
 
 }  // namespace vr
