@@ -9,25 +9,18 @@
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace vr::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Home {
-  Home() {
-    std::string base = std::string(getenv("VR_TEST_TMP") ? getenv("VR_TEST_TMP") : "/tmp") + "/app.XXXXXX";
-    root = mkdtemp(base.data());
-    for (const char* d : {"home", "data", "config", "cache"}) fs::create_directories(root / d);
-  }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", (root / "home").string()},       {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()}, {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"RERA_NO_UPDATES", ""},                       {"APPIMAGE", std::nullopt}};
-  }
+// RERA_NO_UPDATES is set but empty: any value turns updates off.
+struct Home : TempHome {
+  Home() : TempHome("app") {}
+  auto env() const { return TempHome::env(""); }
   fs::path data_dir() const { return root / "data" / VR_IDENTIFIER_TEST; }
-  fs::path root;
 };
 
 std::string read(const fs::path& file) {

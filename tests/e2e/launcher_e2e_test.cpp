@@ -11,24 +11,15 @@
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace vr::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Home {
-  Home() {
-    std::string base = std::string(getenv("VR_TEST_TMP") ? getenv("VR_TEST_TMP") : "/tmp") + "/launcher.XXXXXX";
-    root = mkdtemp(base.data());
-    for (const char* d : {"home", "data", "config", "cache"}) fs::create_directories(root / d);
-  }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", (root / "home").string()},           {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()}, {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"RERA_NO_UPDATES", "1"},                      {"APPIMAGE", std::nullopt}};
-  }
-  fs::path root;
+struct Home : TempHome {
+  Home() : TempHome("launcher") {}
 };
 
 // The dashboard: calls a command through the shell shim, and one it may not

@@ -6,31 +6,20 @@
 #include <filesystem>
 
 #include "support/process.h"
+#include "support/temp_home.h"
 
 namespace vr::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Home {
-  Home() {
-    std::string base = std::string(getenv("VR_TEST_TMP") ? getenv("VR_TEST_TMP") : "/tmp") + "/e2e.XXXXXX";
-    root = mkdtemp(base.data());
-    for (const char* d : {"home", "data", "config", "cache"}) fs::create_directories(root / d);
-  }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", (root / "home").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"RERA_NO_UPDATES", "1"}};
-  }
+struct Home : TempHome {
+  Home() : TempHome("e2e") {}
   size_t files_written() const {
     size_t n = 0;
     for (auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
-  fs::path root;
 };
 
 // The test variant: its deck host is on loopback, so the launcher's host
