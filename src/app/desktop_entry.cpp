@@ -134,11 +134,9 @@ std::optional<std::string> write_if_changed(std::string path, std::string_view c
     ::unlink(temp.c_str());
     return what + ": " + errno_text(err);
   };
-  for (std::string_view left = content; !left.empty();) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write " + temp);
-    left.remove_prefix(static_cast<size_t>(n));
+  if (int err = write_all(fd, content)) {
+    errno = err;
+    return fail("cannot write " + temp);
   }
   if (keep_mode && ::fchmod(fd, *keep_mode) != 0) return fail("cannot set the mode of " + temp);
   if (::fsync(fd) != 0) return fail("cannot flush " + temp);

@@ -27,24 +27,27 @@ std::optional<std::string> make_private_dirs(const std::string& dir) {
   return std::nullopt;
 }
 
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 std::optional<std::string> write_file_atomic(const std::string& path, const std::string& content,
                                              const std::string& temp_suffix) {
   std::string temp = path + temp_suffix;
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return os_error_text(errno);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return os_error_text(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int err = write_all(fd, content)) {
+    close(fd);
+    unlink(temp.c_str());
+    return os_error_text(err);
   }
   if (fsync(fd) != 0 || close(fd) != 0) {
     int err = errno;

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vr {
 
@@ -13,6 +14,10 @@ std::optional<std::string> write_file_atomic(const std::string& path, const std:
 // Creates `dir` and its missing parents, private to the user (0700).
 // Returns the failure's text.
 std::optional<std::string> make_private_dirs(const std::string& dir);
+
+// Writes all of `data` to `fd`, again after an interruption. Returns 0, or
+// the errno of the failed write.
+int write_all(int fd, std::string_view data);
 
 // The system's message for an error number, then " (os error N)".
 std::string os_error_text(int err);

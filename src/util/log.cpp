@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/file.h"
+
 namespace vr {
 namespace {
 
@@ -18,17 +20,7 @@ void write_line(int fd, std::string_view line) {
   std::string text(line);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   std::lock_guard lock(log_lock());
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(fd, text);
 }
 
 }  // namespace
