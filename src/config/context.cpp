@@ -40,13 +40,6 @@ SemVer SemVer::parse(std::string_view text) {
   return v;
 }
 
-std::string address_host(std::string_view address) {
-  auto start = address.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  auto end = address.find_first_of("/?#", start);
-  return std::string(address.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
 std::vector<std::string> AppContext::deep_link_schemes() const {
   return config.plugins.at("deep-link").at("desktop").at("schemes").get<std::vector<std::string>>();
 }

@@ -59,7 +59,4 @@ std::span<const unsigned char, 4096> default_window_icon();
 
 AppContext app_context(const LauncherAssets& assets);
 
-// The host of an address such as "https://host[:port]/": "host[:port]".
-std::string address_host(std::string_view address);
-
 }  // namespace vr

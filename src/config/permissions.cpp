@@ -27,16 +27,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// "https://host:port/..." -> "host:port"
-std::string host_and_port(std::string_view address) {
-  auto start = address.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  auto end = address.find('/', start);
-  return std::string(address.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
 Capability parse_capability(std::string_view text, std::string_view rera_host) {
-  auto json = nlohmann::json::parse(replace_all(std::string(text), "$RERA_HOST", host_and_port(rera_host)));
+  auto json = nlohmann::json::parse(replace_all(std::string(text), "$RERA_HOST", address_host(rera_host)));
   Capability cap;
   cap.identifier = json.at("identifier").get<std::string>();
   cap.windows = json.at("windows").get<std::vector<std::string>>();
@@ -89,6 +81,13 @@ std::optional<Origin> split_origin(std::string_view text, std::string* rest = nu
 }
 
 }  // namespace
+
+std::string address_host(std::string_view address) {
+  auto start = address.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  auto end = address.find_first_of("/?#", start);
+  return std::string(address.substr(start, end == std::string_view::npos ? end : end - start));
+}
 
 std::string acl_refusal(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";

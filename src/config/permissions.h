@@ -46,6 +46,9 @@ struct Grants {
 // The origin of the application's own pages.
 inline constexpr std::string_view kLocalOrigin = "app://localhost";
 
+// The host of an address such as "https://host[:port]/": "host[:port]".
+std::string address_host(std::string_view address);
+
 class CommandPermissions {
  public:
   // `rera_host` is the deck host's address ("https://host[:port]"); it fills
