@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/deep_links.h"
+#include "app/links/deep_links.h"
 #include "commands/dispatcher.h"
 #include "app/run.h"
 #include "bridge/scheme.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/menu_model.h"
+#include "app/menus/menu_model.h"
 
 namespace vr {
 

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "app/app_menu.h"
-#include "app/deep_links.h"
-#include "app/desktop_entry.h"
+#include "app/menus/app_menu.h"
+#include "app/links/deep_links.h"
+#include "app/links/desktop_entry.h"
 #include "app/hooks.h"
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "app/state.h"
-#include "app/windows.h"
+#include "app/windows/windows.h"
 #include "config/build_settings.h"
 #include "net/hosts.h"
 #include "tray/tray.h"

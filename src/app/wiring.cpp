@@ -1,10 +1,10 @@
 #include "app/wiring.h"
 
-#include "app/autostart.h"
+#include "app/links/autostart.h"
 #include "app/hooks.h"
-#include "app/recent.h"
-#include "app/settings.h"
-#include "app/shortcuts.h"
+#include "app/settings/recent.h"
+#include "app/settings/settings.h"
+#include "app/settings/shortcuts.h"
 #include "bridge/shim.h"
 #include "tray/tray.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "app/hooks.h"
-#include "app/navigation.h"
-#include "app/recent.h"
-#include "app/rera_url.h"
-#include "app/window_services.h"
-#include "app/windows.h"
+#include "app/windows/navigation.h"
+#include "app/settings/recent.h"
+#include "app/windows/rera_url.h"
+#include "app/windows/window_services.h"
+#include "app/windows/windows.h"
 #include "bridge/events.h"
 #include "util/ascii.h"
 #include "util/log.h"

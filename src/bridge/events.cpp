@@ -1,6 +1,6 @@
 #include "bridge/events.h"
 
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 
 namespace vr {
 

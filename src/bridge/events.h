@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/platform.h"
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 
 namespace vr {
 

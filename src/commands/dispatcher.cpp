@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "commands/names.h"
 #include "commands/task_pool.h"
 #include "net/launcher_state.h"

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "app/desktop_entry.h"
+#include "app/links/desktop_entry.h"
 #include "app/main_thread.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"

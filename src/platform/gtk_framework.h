@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/platform.h"
-#include "app/window_state.h"
+#include "app/windows/window_state.h"
 #include "platform/gtk_menus.h"
 
 namespace vr {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/menu_model.h"
+#include "app/menus/menu_model.h"
 #include "app/platform.h"
 
 namespace vr {

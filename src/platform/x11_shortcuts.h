@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/global_shortcuts.h"
+#include "app/settings/global_shortcuts.h"
 #include "app/platform.h"
 
 namespace vr {

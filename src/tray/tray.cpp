@@ -3,10 +3,10 @@
 #include <charconv>
 #include <thread>
 
-#include "app/app_menu.h"
+#include "app/menus/app_menu.h"
 #include "app/hooks.h"
-#include "app/settings.h"
-#include "app/window_services.h"
+#include "app/settings/settings.h"
+#include "app/windows/window_services.h"
 #include "local/recent_folders.h"
 #include "util/log.h"
 #include "util/unicode_text.h"

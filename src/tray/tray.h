@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/menu_model.h"
+#include "app/menus/menu_model.h"
 #include "app/platform.h"
 #include "config/context.h"
 #include "util/process_value.h"

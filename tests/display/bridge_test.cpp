@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "app/hooks.h"
-#include "app/rera_url.h"
-#include "app/window_services.h"
-#include "app/windows.h"
+#include "app/windows/rera_url.h"
+#include "app/windows/window_services.h"
+#include "app/windows/windows.h"
 #include "bridge/events.h"
 #include "bridge/scheme.h"
 #include "bridge/shim.h"

@@ -2,7 +2,7 @@
 // library loader.
 #include <gtest/gtest.h>
 
-#include "app/app_menu.h"
+#include "app/menus/app_menu.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/webview.h"

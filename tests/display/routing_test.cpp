@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/navigation.h"
-#include "app/rera_url.h"
-#include "app/window_services.h"
-#include "app/windows.h"
+#include "app/windows/navigation.h"
+#include "app/windows/rera_url.h"
+#include "app/windows/window_services.h"
+#include "app/windows/windows.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "app/run.h"
-#include "app/settings.h"
-#include "app/shortcuts.h"
+#include "app/settings/settings.h"
+#include "app/settings/shortcuts.h"
 #include "app/state.h"
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 #include "commands/dispatcher.h"
 #include "config/context.h"
 #include "platform/gtk_framework.h"

@@ -1,7 +1,7 @@
 // Global deck shortcuts with real X11 key grabs: key presses sent through
 // XTEST (xdotool) reach the deck page, whatever the lock keys, and a
 // combination another X client holds is reported.
-#include "app/shortcuts.h"
+#include "app/settings/shortcuts.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "platform/x11_shortcuts.h"

@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "app/links/autostart.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/desktop_entry.h"
+#include "app/links/desktop_entry.h"
 #include "config/build_settings.h"
 
 namespace vr {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/hooks.h"
-#include "app/recent.h"
-#include "app/rera_url.h"
+#include "app/settings/recent.h"
+#include "app/windows/rera_url.h"
 #include "app/state.h"
 #include "bridge/commands.h"
 #include "bridge/events.h"

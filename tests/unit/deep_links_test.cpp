@@ -1,11 +1,11 @@
-#include "app/deep_links.h"
+#include "app/links/deep_links.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "app/sign_in_hooks.h"
+#include "app/links/sign_in_hooks.h"
 #include "fake_platform.h"
 #include "signin/user_code.h"
 

@@ -1,4 +1,4 @@
-#include "app/desktop_entry.h"
+#include "app/links/desktop_entry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "app/settings.h"
-#include "app/shortcuts.h"
+#include "app/settings/settings.h"
+#include "app/settings/shortcuts.h"
 #include "app/state.h"
 #include "commands/task_pool.h"
 #include "config/context.h"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app_menu.h"
+#include "app/menus/app_menu.h"
 #include "app/hooks.h"
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "app/state.h"
 #include "fake_platform.h"
 #include "local/recent_folders.h"

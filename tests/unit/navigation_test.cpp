@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/hooks.h"
-#include "app/navigation.h"
-#include "app/rera_url.h"
+#include "app/windows/navigation.h"
+#include "app/windows/rera_url.h"
 #include "app/state.h"
-#include "app/window_services.h"
-#include "app/windows.h"
+#include "app/windows/window_services.h"
+#include "app/windows/windows.h"
 #include "fake_platform.h"
 
 namespace vr {

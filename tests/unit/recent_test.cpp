@@ -1,11 +1,11 @@
-#include "app/recent.h"
+#include "app/settings/recent.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 #include "settings_fixture.h"
 
 namespace vr {

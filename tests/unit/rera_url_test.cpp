@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/rera_url.h"
+#include "app/windows/rera_url.h"
 #include "net/hosts.h"
 
 namespace vr {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/autostart.h"
-#include "app/settings.h"
+#include "app/links/autostart.h"
+#include "app/settings/settings.h"
 #include "fake_platform.h"
 
 namespace vr::testing {

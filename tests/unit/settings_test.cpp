@@ -1,11 +1,11 @@
-#include "app/settings.h"
+#include "app/settings/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "app/autostart.h"
+#include "app/links/autostart.h"
 #include "app/state.h"
 #include "local_ai/ports.h"
 #include "settings_fixture.h"

@@ -1,5 +1,5 @@
 // The deck shortcuts: the text form, the checks, registration and presses.
-#include "app/shortcuts.h"
+#include "app/settings/shortcuts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "fake_platform.h"
 
 namespace vr {

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "app/state.h"
-#include "app/window_services.h"
-#include "app/window_state.h"
-#include "app/windows.h"
+#include "app/windows/window_services.h"
+#include "app/windows/window_state.h"
+#include "app/windows/windows.h"
 #include "fake_platform.h"
 
 namespace vr {

@@ -1,4 +1,4 @@
-#include "app/menu_model.h"
+#include "app/menus/menu_model.h"
 
 #include <cctype>
 #include <map>

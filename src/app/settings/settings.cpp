@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "app/settings/settings.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <initializer_list>
 #include <set>
 
-#include "app/autostart.h"
+#include "app/links/autostart.h"
 #include "app/state.h"
 #include "util/json_text.h"
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 #include "local_ai/ports.h"
 #include "util/file.h"
 #include "util/log.h"

@@ -1,12 +1,12 @@
-#include "app/recent.h"
+#include "app/settings/recent.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "app/rera_url.h"
-#include "app/settings.h"
-#include "app/window_services.h"
+#include "app/windows/rera_url.h"
+#include "app/settings/settings.h"
+#include "app/windows/window_services.h"
 #include "util/unicode_text.h"
 #include "util/url_encoding.h"
 

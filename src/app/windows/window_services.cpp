@@ -1,4 +1,4 @@
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "app/main_thread.h"
-#include "app/rera_url.h"
-#include "app/windows.h"
+#include "app/windows/rera_url.h"
+#include "app/windows/windows.h"
 #include "config/build_settings.h"
 #include "app/setup.h"
 

@@ -1,11 +1,11 @@
-#include "app/navigation.h"
+#include "app/windows/navigation.h"
 
 #include <optional>
 
 #include "app/hooks.h"
-#include "app/rera_url.h"
+#include "app/windows/rera_url.h"
 #include "app/state.h"
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 #include "util/log.h"
 #include "util/spawn.h"
 

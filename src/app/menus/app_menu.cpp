@@ -1,8 +1,8 @@
-#include "app/app_menu.h"
+#include "app/menus/app_menu.h"
 
 #include "app/hooks.h"
 #include "app/state.h"
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 #include "net/hosts.h"
 
 namespace vr {

@@ -1,10 +1,10 @@
-#include "app/deep_links.h"
+#include "app/links/deep_links.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/rera_url.h"
-#include "app/sign_in_hooks.h"
-#include "app/window_services.h"
+#include "app/windows/rera_url.h"
+#include "app/links/sign_in_hooks.h"
+#include "app/windows/window_services.h"
 #include "config/build_settings.h"
 #include "net/hosts.h"
 #include "signin/user_code.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/menu_model.h"
+#include "app/menus/menu_model.h"
 #include "app/platform.h"
 #include "util/process_value.h"
 

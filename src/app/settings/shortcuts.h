@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/global_shortcuts.h"
+#include "app/settings/global_shortcuts.h"
 #include "app/platform.h"
 
 namespace vr {

@@ -1,9 +1,9 @@
-#include "app/windows.h"
+#include "app/windows/windows.h"
 
 #include "app/hooks.h"
-#include "app/navigation.h"
+#include "app/windows/navigation.h"
 #include "app/state.h"
-#include "app/window_services.h"
+#include "app/windows/window_services.h"
 #include "util/log.h"
 
 namespace vr {

@@ -1,4 +1,4 @@
-#include "app/sign_in_hooks.h"
+#include "app/links/sign_in_hooks.h"
 
 namespace vr {
 

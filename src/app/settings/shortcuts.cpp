@@ -1,4 +1,4 @@
-#include "app/shortcuts.h"
+#include "app/settings/shortcuts.h"
 
 #include <array>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "app/settings/settings.h"
 #include "util/ascii.h"
 
 namespace vr {

@@ -1,4 +1,4 @@
-#include "app/desktop_entry.h"
+#include "app/links/desktop_entry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

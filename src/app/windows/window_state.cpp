@@ -1,4 +1,4 @@
-#include "app/window_state.h"
+#include "app/windows/window_state.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

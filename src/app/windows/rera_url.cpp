@@ -1,4 +1,4 @@
-#include "app/rera_url.h"
+#include "app/windows/rera_url.h"
 
 #include <algorithm>
 #include <array>

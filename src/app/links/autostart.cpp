@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "app/links/autostart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/desktop_entry.h"
+#include "app/links/desktop_entry.h"
 #include "config/build_settings.h"
 #include "util/file.h"
 #include "util/url_encoding.h"
