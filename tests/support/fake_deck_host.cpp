@@ -3,6 +3,36 @@
 #include <httplib.h>
 
 namespace vr::testing {
+namespace {
+
+HostRequest host_request(const httplib::Request& req) {
+  HostRequest out{req.method, req.path, req.target, {}, {}, req.body};
+  for (const auto& [k, v] : req.headers) out.headers[k] = v;
+  auto mark = req.target.find('?');
+  std::string query = mark == std::string::npos ? "" : req.target.substr(mark + 1);
+  size_t at = 0;
+  while (at <= query.size() && !query.empty()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string piece = query.substr(at, end - at);
+    if (!piece.empty()) {
+      size_t eq = piece.find('=');
+      std::string name = eq == std::string::npos ? piece : piece.substr(0, eq);
+      std::string value = eq == std::string::npos ? "" : piece.substr(eq + 1);
+      out.params.emplace_back(httplib::detail::decode_url(name, true), httplib::detail::decode_url(value, true));
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string* HostRequest::param(const std::string& name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return &v;
+  return nullptr;
+}
 
 FakeDeckHost::FakeDeckHost(const std::string& tls_dir, int port)
     : server_(std::make_unique<httplib::SSLServer>((tls_dir + "/server.pem").c_str(),
@@ -35,7 +65,28 @@ FakeDeckHost::FakeDeckHost(const std::string& tls_dir, int port)
     res.status = status;
     res.set_content("{\"ok\":true}", "application/json");
   });
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  // A route installed by the test answers first; the lock is not held
+  // while it runs.
+  auto routed = [this](const httplib::Request& req, httplib::Response& res) {
+    HostRoute route;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = routes_.find({req.method, req.path});
+      if (found == routes_.end()) return false;
+      route = found->second;
+    }
+    HostAnswer answer = route(host_request(req));
+    res.status = answer.status;
+    res.set_content(answer.body, answer.type.c_str());
+    return true;
+  };
+  server_->Post(".*", [routed](const httplib::Request& req, httplib::Response& res) {
+    if (routed(req, res)) return;
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  server_->Get(".*", [this, routed](const httplib::Request& req, httplib::Response& res) {
+    if (routed(req, res)) return;
     std::lock_guard lock(mutex_);
     auto found = pages_.find(req.path);
     if (found == pages_.end()) {
@@ -77,6 +128,11 @@ void FakeDeckHost::set_health(int status, std::chrono::milliseconds delay, int r
 void FakeDeckHost::page(const std::string& path, const std::string& html, const std::string& type) {
   std::lock_guard lock(mutex_);
   pages_[path] = {html, type};
+}
+
+void FakeDeckHost::route(const std::string& method, const std::string& path, HostRoute route) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}] = std::move(route);
 }
 
 std::vector<SeenRequest> FakeDeckHost::requests() {

@@ -1,8 +1,10 @@
 #pragma once
 // A fake deck host for tests: HTTPS on 127.0.0.1 with the tests' certificate.
 // It answers "/api/health" with a chosen status, delay and redirect chain,
-// serves pages put into it, and records every request it sees.
+// serves pages put into it, answers routes a test installs, and records
+// every request it sees.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,27 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;
 };
 
+// A request as a route sees it.
+struct HostRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // with the query, as sent
+  std::vector<std::pair<std::string, std::string>> params;  // the query, decoded, in order
+  std::map<std::string, std::string> headers;
+  std::string body;
+
+  // The first value of the query parameter, or nullptr.
+  const std::string* param(const std::string& name) const;
+};
+
+struct HostAnswer {
+  int status = 200;
+  std::string body;
+  std::string type = "application/json";
+};
+
+using HostRoute = std::function<HostAnswer(const HostRequest&)>;
+
 class FakeDeckHost {
  public:
   // Listens on `port` (0: any free port) with the certificate and key in
@@ -35,6 +58,9 @@ class FakeDeckHost {
 
   void set_health(int status, std::chrono::milliseconds delay = std::chrono::milliseconds(0), int redirects = 0);
   void page(const std::string& path, const std::string& html, const std::string& type = "text/html");
+  // Answers GET or POST requests for exactly this path (query aside) with the
+  // route, before pages; runs on the host's threads, without its lock held.
+  void route(const std::string& method, const std::string& path, HostRoute route);
   std::vector<SeenRequest> requests();
   bool wait_for_request(const std::string& path_prefix, double seconds);
 
@@ -47,6 +73,7 @@ class FakeDeckHost {
   std::chrono::milliseconds health_delay_{0};
   int health_redirects_ = 0;
   std::map<std::string, std::pair<std::string, std::string>> pages_;
+  std::map<std::pair<std::string, std::string>, HostRoute> routes_;
   std::vector<SeenRequest> seen_;
 };
 
