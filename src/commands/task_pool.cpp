@@ -91,4 +91,10 @@ size_t WorkQueue::idle_threads() const {
   return state_->idle;
 }
 
+void spawn_task(std::function<void()> job) {
+  // Never destroyed: a task may still run while the process ends.
+  static WorkQueue* const tasks = new WorkQueue(WorkQueue::kUnlimited);
+  tasks->submit(std::move(job));
+}
+
 }  // namespace vr

@@ -41,4 +41,9 @@ class WorkQueue {
   std::shared_ptr<State> state_;
 };
 
+// Runs a detached task on the process's shared pool of task threads (a
+// WorkQueue without a limit, kept for the life of the process): background
+// work such as the sign-in poll. Throws as WorkQueue::submit does.
+void spawn_task(std::function<void()> job);
+
 }  // namespace vr
