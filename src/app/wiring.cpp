@@ -6,6 +6,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/shortcuts.h"
 #include "bridge/shim.h"
+#include "signin/sign_in_commands.h"
 #include "tray/tray.h"
 
 namespace vr {
@@ -18,6 +19,7 @@ void wire_application() {
   shortcut_registrar() = [](App& app) { return register_rera_shortcuts(app); };
   shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };
   launch_at_login() = user_launch_at_login();
+  wire_sign_in_hooks();
 }
 
 }  // namespace vr

@@ -9,6 +9,7 @@
 #include "commands/names.h"
 #include "commands/task_pool.h"
 #include "net/launcher_state.h"
+#include "signin/sign_in_commands.h"
 #include "util/log.h"
 
 namespace vr {
@@ -240,6 +241,7 @@ void register_core_commands(CommandRegistry& registry) {
 CommandHandler make_dispatcher(App& app, const AppContext&) {
   auto registry = std::make_shared<CommandRegistry>();
   register_core_commands(*registry);
+  register_sign_in_commands(*registry);
   return make_command_dispatcher(app, std::move(registry));
 }
 

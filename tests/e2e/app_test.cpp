@@ -1,14 +1,19 @@
 // The test variant of the executable, whose deck hosts are the fake deck host
-// on loopback: the start, the scheme registration and deep links.
+// on loopback: the start, the scheme registration, deep links and the
+// device sign-in.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/stub_opener.h"
 #include "support/temp_home.h"
 
 namespace vr::testing {
@@ -90,6 +95,71 @@ TEST(App, ALinkOnTheFirstCommandLineIsHandledAfterTheStart) {
   EXPECT_NE(app.err().find("[deck] ignored a deep link that is not one of ours: vessa-rera://open\n"),
             std::string::npos)
       << app.err();
+}
+
+// The dashboard starts a sign-in and reports its answer and every "signin"
+// event to the host (as beacons, which outlive the page).
+const char* kSignInDashboard = R"html(<!doctype html>
+<html><head><title>Dashboard</title></head><body>
+<script>
+(async () => {
+  const shell = window.__reraShell;
+  const report = (what) => navigator.sendBeacon('/report', JSON.stringify(what));
+  shell.on('signin', (payload) => report({ event: payload }));
+  try { report({ answer: await shell.signIn() }); } catch (e) { report({ answer: 'ERR ' + e }); }
+})();
+</script></body></html>)html";
+
+TEST(App, ASignInLinkGivenToASecondStartCompletesThePendingSignIn) {
+  Home home;
+  const std::string opener_log = install_stub_opener();
+  FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
+  ASSERT_TRUE(host.listening());
+  host.page("/app/", kSignInDashboard);
+  host.page("/api/v1/desktop/complete", "<!doctype html><title>signed in</title>");
+  std::mutex mutex;
+  std::vector<nlohmann::json> reports;
+  host.route("POST", "/report", [&](const HostRequest& request) {
+    std::lock_guard lock(mutex);
+    reports.push_back(nlohmann::json::parse(request.body, nullptr, false));
+    return HostAnswer{204, ""};
+  });
+  host.route("POST", "/api/v1/desktop/start", [](const HostRequest&) {
+    return HostAnswer{200, R"({"code":"ABCD-EF23","poll":"tok/1 secret","interval":1,)"
+                           R"("verify_url":"https://elsewhere.example/","expires_in":600})"};
+  });
+  host.route("GET", "/api/v1/desktop/poll", [](const HostRequest&) { return HostAnswer{202, ""}; });
+  auto reported = [&](const nlohmann::json& wanted) {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (std::find(reports.begin(), reports.end(), wanted) != reports.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(mutex);
+    ADD_FAILURE() << "reports so far: " << nlohmann::json(reports).dump();
+    return false;
+  };
+
+  Child app({VR_APP_TEST}, home.env());
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  const std::string approval = host.url("/app/desktop?code=ABCD-EF23");
+  ASSERT_TRUE(reported({{"answer", {{"code", "ABCD-EF23"}, {"verifyUrl", approval}, {"expiresIn", 600}}}}))
+      << app.err();
+  EXPECT_TRUE(reported({{"event", {{"code", "ABCD-EF23"}, {"state", "waiting"}, {"verifyUrl", approval}}}}));
+  EXPECT_NE(read_text(opener_log).find(approval + "\n"), std::string::npos) << read_text(opener_log);
+  // Polling in the background while it waits.
+  EXPECT_TRUE(host.wait_for_request("/api/v1/desktop/poll?code=ABCD-EF23&poll=tok%2F1+secret", 30));
+
+  Child second({VR_APP_TEST, "vessa-rera://auth?code=%20abcd-ef23"}, home.env());
+  EXPECT_EQ(second.wait_exit(30), 0);
+  EXPECT_TRUE(reported({{"event", {{"state", "approved"}}}})) << app.err();
+  EXPECT_TRUE(host.wait_for_request("/api/v1/desktop/complete?code=ABCD-EF23&poll=tok%2F1+secret", 30))
+      << app.err();
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(app.err().find("not waiting on"), std::string::npos) << app.err();
+  EXPECT_EQ((app.out() + app.err()).find("secret"), std::string::npos) << "the poll token is never written";
 }
 
 }  // namespace

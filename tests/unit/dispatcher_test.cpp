@@ -630,14 +630,15 @@ TEST_F(DispatcherCoreCommands, SettingsCommandsAnswerInPlaceAndLauncherStateIsAT
   }
 }
 
-// Through the channel, a command whose subsystem is not built yet is "not found".
+// Through the channel, a command whose subsystem is not built yet is "not found";
+// built ones answer.
 TEST_F(DispatcherCoreCommands, TheApplicationDispatcherLeavesLaterCommandsNotFound) {
   load("{}");
   AppContext context = app_context(builtin_launcher_assets());
   CommandChannel channel(context.permissions, make_dispatcher(app, context));
   for (const auto& [name, expected] :
        std::vector<std::pair<std::string, std::string>>{{"local_list", "\"Command local_list not found\""},
-                                                        {"desktop_sign_in", "\"Command desktop_sign_in not found\""},
+                                                        {"desktop_sign_in_reopen", "\"There is no sign-in in progress.\""},
                                                         {"settings_get", ""}}) {
     SchemeRequest request;
     request.method = "POST";

@@ -1,7 +1,7 @@
 #pragma once
 // What the core asks of the sign-in: the user code of the sign-in in
-// progress, and completing it. Filled by the sign-in when it starts; until
-// then no sign-in is ever pending.
+// progress, and completing it. Filled by the sign-in (src/signin) when the
+// application is wired; left empty, no sign-in is ever pending.
 #include <functional>
 #include <optional>
 #include <string>
