@@ -1,0 +1,88 @@
+#pragma once
+// The live state of every deck folder, in memory only: its phase, its last
+// failure message, the dev server that serves it and that server's port,
+// and a bounded log of what its tools printed. The Bun installer keeps its
+// own phase and log here under RUNTIME_KEY.
+//
+// One lock guards the whole map; every operation holds it once, briefly,
+// and never while it waits for a process, the network or a window.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform.h"
+#include "util/process_group.h"
+#include "util/process_value.h"
+
+namespace vr {
+
+enum class FolderPhase : uint8_t { Idle, Creating, Installing, Starting, Running, Stopped, Error };
+
+// "idle", "creating", "installing", "starting", "running", "stopped", "error".
+std::string_view phase_text(FolderPhase phase);
+
+// A tool started under the shell runner, leading a process group of its own,
+// with our write end of the runner's standard input. Releasing it closes
+// that pipe, and the runner then ends its group.
+using ReraProcess = GroupLeader;
+
+inline constexpr std::string_view RUNTIME_KEY = "runtime";
+inline constexpr size_t MAX_LOG_LINES = 2000;
+
+struct ReraRuntime {
+  std::deque<std::string> log;  // oldest first, at most MAX_LOG_LINES
+  uint64_t log_total = 0;       // lines ever appended: the cursor of local_logs
+  std::optional<std::string> message;
+  std::optional<ReraProcess> process;  // the folder's dev server
+  std::optional<uint16_t> port;        // that server's port on 127.0.0.1
+  FolderPhase phase = FolderPhase::Idle;
+};
+
+// Key: a deck folder's path exactly as saved, or RUNTIME_KEY.
+using ReraRuntimes = std::map<std::string, ReraRuntime, std::less<>>;
+Guarded<ReraRuntimes>& rera_runtimes();
+
+// Stores the phase and the message (none clears it), clears the port unless
+// the phase is "starting" or "running", logs "✗ " and the message when there
+// is one, emits the page event "local" with the key and the phase, and asks
+// for a tray rebuild.
+void set_rera_status(App& app, std::string_view key, FolderPhase phase,
+                     std::optional<std::string> message = std::nullopt);
+
+// Append one line to the key's log, without its colour escape sequences.
+void append_rera_log(std::string_view key, std::string line);
+void append_rera_log_str(std::string_view key, std::string_view line);
+
+// The line without ESC "[" … letter sequences and stray ESC characters.
+std::string strip_colour_escapes(std::string_view line);
+
+// The answer of local_logs: the retained lines from the cursor `since` on,
+// and the cursor for the next call. A key without an entry gives no lines
+// and 0, and no entry is made.
+struct LogPage {
+  std::vector<std::string> lines;
+  uint64_t next = 0;
+};
+LogPage local_logs(std::string_view path, uint64_t since);
+nlohmann::ordered_json log_page_json(const LogPage& page);
+
+// The folder's dev server slot, each under the lock once, making the entry
+// when it is missing.
+// Records the dev server, releasing one recorded before.
+void set_rera_child(std::string_view key, ReraProcess process);
+void set_rera_port(std::string_view key, uint16_t port);
+std::optional<uint16_t> rera_port(std::string_view key);
+// Releases the recorded process and clears the message (before a new start).
+void forget_rera_child(std::string_view key);
+// True only while a recorded process has not ended.
+bool rera_child_running(std::string_view key);
+// Takes the recorded process out and clears the port; the caller stops it
+// after the lock is released.
+std::optional<ReraProcess> take_rera_child(std::string_view key);
+
+}  // namespace vr
