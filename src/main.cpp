@@ -5,6 +5,7 @@
 #include "app/links/deep_links.h"
 #include "commands/dispatcher.h"
 #include "app/run.h"
+#include "app/run_event.h"
 #include "bridge/scheme.h"
 #include "app/setup.h"
 #include "app/wiring.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   handlers.make_dispatcher = [&framework](const vr::AppContext& context) {
     return vr::make_dispatcher(framework.app(), context);
   };
+  handlers.on_run_event = [](vr::App& app, vr::RunEvent event) { vr::handle_run_event(app, event); };
   // Global deck shortcuts: key grabs on X11, made on the main thread once
   // the display is open.
   std::unique_ptr<vr::X11Shortcuts> shortcuts;

@@ -8,6 +8,7 @@
 #include "app/settings/settings.h"
 #include "commands/names.h"
 #include "commands/task_pool.h"
+#include "local/commands.h"
 #include "net/launcher_state.h"
 #include "signin/sign_in_commands.h"
 #include "util/log.h"
@@ -242,6 +243,7 @@ CommandHandler make_dispatcher(App& app, const AppContext&) {
   auto registry = std::make_shared<CommandRegistry>();
   register_core_commands(*registry);
   register_sign_in_commands(*registry);
+  register_local_commands(*registry);
   return make_command_dispatcher(app, std::move(registry));
 }
 

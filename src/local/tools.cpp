@@ -1,0 +1,223 @@
+#include "local/tools.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "app/windows/rera_url.h"
+#include "util/file.h"
+#include "util/paths.h"
+#include "util/unicode_text.h"
+#include "util/url.h"
+#include "util/url_encoding.h"
+
+namespace vr {
+
+// The watcher and the runner's own waiting use shell built-ins only, so an
+// empty or planted PATH cannot change them, and once the tool has ended no
+// process of the runner is left.
+const std::string_view runner_wrapper_script =
+    "exec 3<&0\n"
+    "\"$@\" </dev/null &\n"
+    "child=$!\n"
+    "( while read -r _; do :; done <&3; kill -TERM 0 ) >/dev/null 2>&1 &\n"
+    "watcher=$!\n"
+    "trap '' TERM\n"
+    "wait \"$child\"\n"
+    "status=$?\n"
+    "kill \"$watcher\" 2>/dev/null\n"
+    "exit \"$status\"";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadBuffer = 8192;
+// A longer line is cut here and marked, so a progress line that never ends
+// cannot grow without bound.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+constexpr std::chrono::seconds kStopGrace{3};
+constexpr std::chrono::milliseconds kStopPoll{50};
+constexpr std::chrono::milliseconds kLastLinesDelay{150};
+
+// One line of tool output as the log keeps it.
+void log_tool_line(std::string_view key, std::string_view raw, bool cut) {
+  if (cut) {
+    size_t end = kMaxLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80) --end;
+    raw = raw.substr(0, end);
+  }
+  std::string text = url_internal::utf8_lossy(raw);
+  while (!text.empty() && text.back() == '\r') text.pop_back();
+  if (trim_white_space(text).empty()) return;
+  if (cut) text += "…";
+  append_rera_log_str(key, text);
+}
+
+// Reads the pipe to its end, line by line, into the key's log.
+void read_tool_output(const std::string& key, OwnedFd pipe) {
+  char buffer[kReadBuffer];
+  std::string line;
+  bool cut = false;
+  while (true) {
+    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, lf);
+      // A few bytes past the cut, to end it on a whole character.
+      if (!cut) {
+        line.append(piece.substr(0, kMaxLineBytes + 4 - line.size()));
+        cut = line.size() > kMaxLineBytes;
+      }
+      if (lf == std::string_view::npos) break;
+      log_tool_line(key, line, cut);
+      line.clear();
+      cut = false;
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  if (!line.empty()) log_tool_line(key, line, cut);
+}
+
+void start_reader(std::string_view key, OwnedFd pipe) {
+  try {
+    std::thread(read_tool_output, std::string(key), std::move(pipe)).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the pipe closes, and the tool's writes to it fail.
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> tool_environment(const ToolCommand& tool) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", tool.path},          {"BROWSER", "none"},          {"NO_COLOR", "1"},
+      {"FORCE_COLOR", "0"},         {"npm_config_yes", "true"},   {"npm_config_fund", "false"},
+      {"npm_config_audit", "false"},
+  };
+  if (tool.port) env.emplace_back("PORT", std::to_string(*tool.port));
+  return env;
+}
+
+}  // namespace
+
+std::string describe_command(const ToolCommand& tool) {
+  std::string out = url_internal::utf8_lossy(path_file_name(tool.program).value_or(""));
+  out += ' ';
+  for (size_t i = 0; i < tool.args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += tool.args[i];
+  }
+  return out;
+}
+
+std::variant<ReraProcess, std::string> spawn_tool(std::string_view key, const ToolCommand& tool,
+                                                  const std::string& folder) {
+  GroupStart how;
+  how.program = "/bin/sh";
+  how.argv = {"/bin/sh", "-c", std::string(runner_wrapper_script), "vessa-deck-runner", tool.program};
+  how.argv.insert(how.argv.end(), tool.args.begin(), tool.args.end());
+  how.cwd = folder;
+  how.env = tool_environment(tool);
+  auto started = GroupLeader::start(how);
+  if (auto* error = std::get_if<int>(&started))
+    return "Couldn't start " + describe_command(tool) + ": " + os_error_text(*error);
+  ReraProcess process = std::move(std::get<GroupLeader>(started));
+  start_reader(key, process.take_stdout());
+  start_reader(key, process.take_stderr());
+  return process;
+}
+
+std::optional<std::string> run_tool_to_end(std::string_view key, const ToolCommand& tool, const std::string& folder) {
+  append_rera_log(key, "$ " + describe_command(tool));
+  auto spawned = spawn_tool(key, tool, folder);
+  if (auto* failure = std::get_if<std::string>(&spawned)) return std::move(*failure);
+  ReraProcess process = std::move(std::get<ReraProcess>(spawned));
+  if (int error = process.wait()) return os_error_text(error);
+  std::this_thread::sleep_for(kLastLinesDelay);
+  const int status = *process.status();
+  if (!wait_status_success(status))
+    return describe_command(tool) + " failed (" + wait_status_text(status) + ") — see the log.";
+  return std::nullopt;
+}
+
+void stop_process_groups(std::vector<ReraProcess> processes) {
+  if (processes.empty()) return;
+  for (const auto& p : processes) p.signal_group(SIGTERM);
+  const auto deadline = Clock::now() + kStopGrace;
+  while (Clock::now() < deadline) {
+    bool all_ended = true;
+    for (const auto& p : processes) all_ended = all_ended && p.has_exited() == true;
+    if (all_ended) break;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  // Whatever is left of each group goes, also when its runner ended in time.
+  for (const auto& p : processes) p.signal_group(SIGKILL);
+  for (auto& p : processes) p.wait();
+}
+
+void stop_process_group(ReraProcess process) {
+  std::vector<ReraProcess> one;
+  one.push_back(std::move(process));
+  stop_process_groups(std::move(one));
+}
+
+void stop_rera_child(std::string_view key) {
+  if (auto process = take_rera_child(key)) stop_process_group(std::move(*process));
+}
+
+void stop_local_rera(App& app, std::string_view key) {
+  const std::optional<uint16_t> port = rera_port(key);
+  stop_rera_child(key);
+  set_rera_status(app, key, FolderPhase::Stopped);
+  append_rera_log(key, "■ Stopped.");
+  if (!port) return;
+  untrust_loopback_port(*port);
+  const std::string port_text = std::to_string(*port);
+  for (const char* label : {"share", "rera"}) {
+    auto window = app.window(label);
+    if (!window) continue;
+    auto address = window->url();
+    if (!address) continue;
+    auto url = Url::parse(*address);
+    if (url && url->port() == port_text) window->close();
+  }
+}
+
+void stop_all_local_decks() {
+  std::vector<ReraProcess> processes = rera_runtimes().with([](ReraRuntimes& map) {
+    std::vector<ReraProcess> taken;
+    for (auto& [key, rt] : map) {
+      if (rt.process) taken.push_back(std::move(*rt.process));
+      rt.process.reset();
+    }
+    return taken;
+  });
+  stop_process_groups(std::move(processes));
+}
+
+std::optional<uint16_t> pick_free_port() {
+  OwnedFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd) return std::nullopt;
+  int yes = 1;
+  ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+  if (::listen(socket_fd.get(), 128) != 0) return std::nullopt;
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace vr

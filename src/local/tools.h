@@ -1,0 +1,71 @@
+#pragma once
+// A deck folder's tools as child processes. Every tool runs under a small
+// "/bin/sh" runner that leads a process group of its own and holds the read
+// end of a pipe from us as its standard input: when our end closes (the
+// record released, or this process ending in any way, SIGKILL included),
+// the runner's watcher sends SIGTERM to the whole group. The tool's output
+// reaches the folder's log (runtimes.h) through two reader threads.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/platform.h"
+#include "local/runtimes.h"
+#include "local/tool_commands.h"
+
+namespace vr {
+
+// The runner's script: keeps its standard input as descriptor 3, starts the
+// tool with "/dev/null" as standard input, starts a watcher that reads
+// descriptor 3 to its end and then sends SIGTERM to the group, ignores
+// SIGTERM itself so the tool decides when the group ends, waits for the
+// tool, stops the watcher and exits with the tool's status. Only shell
+// built-ins: nothing is looked up on the tool's PATH.
+extern const std::string_view runner_wrapper_script;
+
+// The last component of the program, a blank, the arguments joined by blanks.
+std::string describe_command(const ToolCommand& tool);
+
+// Starts the tool in `folder` with PATH, BROWSER=none, NO_COLOR=1,
+// FORCE_COLOR=0, npm_config_yes/fund/audit (true/false/false) and, for a
+// tool with a port, PORT set. Its output lines go to the log of `key`.
+// Fails with "Couldn't start <command>: <reason>".
+std::variant<ReraProcess, std::string> spawn_tool(std::string_view key, const ToolCommand& tool,
+                                                  const std::string& folder);
+
+// Logs "$ <command>", runs the tool and waits for its end (then 150 ms more,
+// so its last lines are logged before the caller's next one). Blocks: call
+// it off the main thread. nullopt on success, else the sentence for the
+// user: "<command> failed (exit status: 1) — see the log." and the like.
+std::optional<std::string> run_tool_to_end(std::string_view key, const ToolCommand& tool, const std::string& folder);
+
+// SIGTERM to the group, up to 3 seconds for the runner to end (a look every
+// 50 ms), then SIGKILL to the group in every case, then the runner reaped.
+void stop_process_group(ReraProcess process);
+// The same for several at once: one SIGTERM round, one wait of at most
+// 3 seconds in all, one SIGKILL round.
+void stop_process_groups(std::vector<ReraProcess> processes);
+
+// Takes the folder's dev server out of its entry (clearing its port) and
+// stops it, after the registry's lock is released.
+void stop_rera_child(std::string_view key);
+
+// The body of local_stop (and the first step of local_forget): stops the
+// folder's dev server, sets "stopped", logs "■ Stopped.", stops trusting its
+// port and closes the share and deck windows that show that port. Blocks up
+// to about 3 seconds: call it off the main thread.
+void stop_local_rera(App& app, std::string_view key);
+
+// Stops every recorded dev server (at quit, and before an update is
+// installed). Phases, ports, messages, logs and trusted ports stay as they
+// are; no event is sent. Blocks up to about 3 seconds in all.
+void stop_all_local_decks();
+
+// A port that was free on 127.0.0.1 a moment ago; nullopt when no listener
+// could be opened.
+std::optional<uint16_t> pick_free_port();
+
+}  // namespace vr

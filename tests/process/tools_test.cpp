@@ -1,0 +1,436 @@
+// Deck tools as real processes: tiny shell tools under the runner, their
+// output in the folder's log, their environment, and how their process
+// groups end (stopped, released, or when the process that started them is
+// killed). Waits are for conditions, with generous limits.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/hooks.h"
+#include "app/windows/rera_url.h"
+#include "local/tools.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "unit/fake_platform.h"
+
+namespace vr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
+using testing::TempDir;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename Fn>
+bool wait_until(Fn done, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Processes of the group that have not ended (zombies do not count).
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool group_gone(pid_t group, double seconds = 10) {
+  return wait_until([&] { return live_members(group).empty(); }, seconds);
+}
+
+Strings log_of(const std::string& key) { return local_logs(key, 0).lines; }
+
+void forget_entry(const std::string& key) {
+  rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
+}
+
+// A shell command line as a tool, with the usual PATH.
+ToolCommand sh(const std::string& script, std::optional<uint16_t> port = std::nullopt) {
+  return ToolCommand{"/bin/sh", {"-c", script}, "/usr/bin:/bin", port};
+}
+
+ReraProcess spawn(const std::string& key, const ToolCommand& tool, const std::string& folder = "/") {
+  auto started = spawn_tool(key, tool, folder);
+  if (auto* failure = std::get_if<std::string>(&started)) ADD_FAILURE() << *failure;
+  return std::move(std::get<ReraProcess>(started));
+}
+
+// Waits until the tool has put its line in the log, so it runs.
+void await_line(const std::string& key, const std::string& line) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto lines = log_of(key);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      10))
+      << "no line " << line;
+}
+
+class Tools : public ::testing::Test {
+ protected:
+  void TearDown() override { forget_entry(key); }
+  std::string key = "/decks/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+};
+
+TEST_F(Tools, OutputLinesReachTheLogAsTheToolWroteThem) {
+  const std::string wide_cut(65535, 'x');
+  const std::string script =
+      "printf 'a\\r\\n\\r\\n   \\n'; "              // "a", then a carriage return alone and blanks: skipped
+      "printf '\\033[32mgreen\\033[0m\\n'; "          // colour escapes removed
+      "printf '10%%\\r50%%\\r100%%\\r\\n'; "          // progress: one line, inner returns kept
+      "printf '\\t\\342\\200\\203 \\n'; "             // tab and em space only: skipped
+      "printf '  keep  me \\n'; "                    // leading and trailing blanks kept
+      "printf 'bad \\377 byte\\n'; "                 // ill-formed UTF-8 replaced
+      "printf '%s\\303\\251after\\n' " + wide_cut + "; "  // longer than 64 KiB, cut before the é
+      "printf 'b'";                                  // a last line without a line feed
+  ToolCommand tool = sh(script);
+  EXPECT_EQ(run_tool_to_end(key, tool, "/"), std::nullopt);
+  await_line(key, "b");
+  EXPECT_EQ(log_of(key), (Strings{"$ " + describe_command(tool), "a", "green", "10%\r50%\r100%", "  keep  me ",
+                                  "bad \uFFFD byte", wide_cut + "…", "b"}));
+}
+
+TEST_F(Tools, StandardErrorReachesTheLogToo) {
+  EXPECT_EQ(run_tool_to_end(key, sh("echo out; echo err >&2"), "/"), std::nullopt);
+  await_line(key, "out");
+  await_line(key, "err");
+  EXPECT_EQ(log_of(key).size(), 3u);
+}
+
+TEST_F(Tools, FailuresAreWhollySentences) {
+  TempDir dir("vr-tools");
+  struct Case {
+    ToolCommand tool;
+    std::string folder;
+    std::string failure;
+    std::string logged;  // a line of the log besides "$ …", when there is one
+  };
+  const Case cases[] = {
+      {sh("echo going; exit 3"), "/", "sh -c echo going; exit 3 failed (exit status: 3) — see the log.", "going"},
+      {sh("kill -KILL $$"), "/", "sh -c kill -KILL $$ failed (exit status: 137) — see the log.", ""},
+      {ToolCommand{"/nonexistent/deck-tool", {}, "/usr/bin:/bin", std::nullopt}, "/",
+       "deck-tool  failed (exit status: 127) — see the log.", ""},
+      {sh("true"), dir / "missing", "Couldn't start sh -c true: No such file or directory (os error 2)", ""},
+      {sh("true"), dir.file("a-file"), "Couldn't start sh -c true: Not a directory (os error 20)", ""},
+  };
+  for (const Case& c : cases) {
+    forget_entry(key);
+    EXPECT_EQ(run_tool_to_end(key, c.tool, c.folder), c.failure);
+    Strings lines = log_of(key);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "$ " + describe_command(c.tool));
+    if (!c.logged.empty()) await_line(key, c.logged);
+  }
+  // The shell's own complaint about a missing program is in the log.
+  forget_entry(key);
+  run_tool_to_end(key, ToolCommand{"/nonexistent/deck-tool", {}, "/usr/bin:/bin", std::nullopt}, "/");
+  ASSERT_TRUE(wait_until([&] { return log_of(key).size() >= 2; }, 10));
+  EXPECT_NE(log_of(key)[1].find("/nonexistent/deck-tool"), std::string::npos) << log_of(key)[1];
+}
+
+TEST_F(Tools, TheToolsEnvironmentFolderAndDescriptors) {
+  TempDir dir("vr-env");
+  // A descriptor of ours that is not close-on-exec must not reach the tool.
+  const std::string stray_file = dir.file("stray");
+  const int opened = ::open(stray_file.c_str(), O_RDONLY);
+  const int stray = ::fcntl(opened, F_DUPFD, 40);  // clear of the runner's descriptor 3
+  ::close(opened);
+  ASSERT_GE(stray, 40);
+  setenv("PORT", "999", 1);
+  const std::string script =
+      "echo \"PORT=${PORT-unset}\"; echo \"PATH=$PATH\"; "
+      "echo \"$BROWSER $NO_COLOR $FORCE_COLOR $npm_config_yes $npm_config_fund $npm_config_audit\"; "
+      "echo \"pwd=$(pwd)\"; if read -r line; then echo stdin-data; else echo stdin-empty; fi; "
+      "for f in /proc/$$/fd/*; do if [ \"$f\" -ef " + stray_file + " ]; then echo leaked; fi; done; echo checked";
+  struct Case {
+    std::optional<uint16_t> port;
+    std::string port_line;
+  };
+  for (const Case& c : {Case{5173, "PORT=5173"}, Case{std::nullopt, "PORT=999"}}) {
+    forget_entry(key);
+    ToolCommand tool = sh(script, c.port);
+    tool.path = "/usr/bin:/bin:/usr/sbin";
+    EXPECT_EQ(run_tool_to_end(key, tool, dir.path()), std::nullopt);
+    await_line(key, "none 1 0 true false false");
+    await_line(key, c.port_line);
+    await_line(key, "PATH=/usr/bin:/bin:/usr/sbin");
+    await_line(key, "pwd=" + dir.path());
+    await_line(key, "stdin-empty");
+    await_line(key, "checked");
+    const Strings lines = log_of(key);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "leaked"), 0);
+  }
+  unsetenv("PORT");
+  ::close(stray);
+}
+
+TEST_F(Tools, AQuickToolStopsAtOnceAndItsWholeGroupGoes) {
+  ReraProcess p = spawn(key, sh("/bin/sleep 300 & /bin/sleep 300 & echo up; wait"));
+  const pid_t group = p.pid();
+  await_line(key, "up");
+  EXPECT_GE(live_members(group).size(), 4u);  // runner, watcher, the tool's shell, two sleeps
+  const auto start = Clock::now();
+  stop_process_group(std::move(p));
+  const double took = seconds_since(start);
+  EXPECT_LT(took, 2.9) << "the stop waited for the deadline";
+  EXPECT_TRUE(group_gone(group));
+}
+
+TEST_F(Tools, AToolGetsItsGraceToEndCleanly) {
+  // The tool needs half a second after SIGTERM; SIGKILL must not cut it short.
+  ReraProcess p = spawn(key, sh("trap '/bin/sleep 0.5; echo cleaned up; exit 0' TERM; echo up; /bin/sleep 300 & wait"));
+  const pid_t group = p.pid();
+  await_line(key, "up");
+  const auto start = Clock::now();
+  stop_process_group(std::move(p));
+  EXPECT_LT(seconds_since(start), 2.9);
+  await_line(key, "cleaned up");
+  EXPECT_TRUE(group_gone(group));
+}
+
+TEST_F(Tools, AToolThatIgnoresSigtermIsKilledAfterThreeSeconds) {
+  ReraProcess p = spawn(key, sh("trap '' TERM; /bin/sleep 300 & echo up; wait"));
+  const pid_t group = p.pid();
+  await_line(key, "up");
+  const auto start = Clock::now();
+  stop_process_group(std::move(p));
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 10.0);
+  EXPECT_TRUE(group_gone(group));
+}
+
+TEST_F(Tools, NoProcessOfTheRunnerOutlivesTheTool) {
+  // Our end of the runner's pipe stays open, as during a tool run to its
+  // end: once the tool and its runner are gone, nothing of the group is left.
+  ReraProcess p = spawn(key, sh("echo done"));
+  const pid_t group = p.pid();
+  ASSERT_EQ(p.wait(), 0);
+  EXPECT_EQ(wait_status_text(*p.status()), "exit status: 0");
+  EXPECT_TRUE(group_gone(group)) << live_members(group).size() << " left";
+  await_line(key, "done");
+}
+
+TEST_F(Tools, NothingIsLookedUpOnAnEmptyOrPlantedPath) {
+  TempDir dir("vr-planted");
+  const std::string marker = dir / "planted-ran";
+  for (const char* name : {"cat", "kill", "read", "wait", "trap", "exit", "sh", "sleep", "true", ":"}) {
+    const std::string file = dir.file(name, "#!/bin/sh\necho " + std::string(name) + " >> " + marker + "\n");
+    ::chmod(file.c_str(), 0755);
+  }
+  for (const std::string path : {"", ":", "::/nowhere"}) {
+    forget_entry(key);
+    ToolCommand tool{"/bin/echo", {"hello"}, path, std::nullopt};
+    EXPECT_EQ(run_tool_to_end(key, tool, dir.path()), std::nullopt) << "PATH=" << path;
+    await_line(key, "hello");
+    // Released early: the watcher ends the group with built-ins alone.
+    ReraProcess p = spawn(key, ToolCommand{"/bin/sleep", {"300"}, path, std::nullopt}, dir.path());
+    const pid_t group = p.pid();
+    ASSERT_TRUE(wait_until([&] { return live_members(group).size() >= 3; }, 10));
+    { ReraProcess released = std::move(p); }
+    EXPECT_TRUE(group_gone(group)) << "PATH=" << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted program ran";
+}
+
+TEST_F(Tools, AToolStartedLaterDoesNotKeepAnEarlierOneAlive) {
+  ReraProcess first = spawn(key, sh("echo first; exec /bin/sleep 300"));
+  ReraProcess second = spawn(key, sh("echo second; exec /bin/sleep 300"));
+  const pid_t first_group = first.pid();
+  const pid_t second_group = second.pid();
+  await_line(key, "first");
+  await_line(key, "second");
+  { ReraProcess released = std::move(first); }
+  EXPECT_TRUE(group_gone(first_group));
+  EXPECT_FALSE(live_members(second_group).empty());
+  stop_process_group(std::move(second));
+  EXPECT_TRUE(group_gone(second_group));
+}
+
+TEST(ToolGroups, EndWhenTheProcessThatStartedThemIsKilled) {
+  testing::Child spawner({VR_TOOL_SPAWNER, "exec /bin/sleep 300", "/bin/sleep 300 & /bin/sleep 300 & wait",
+                          "trap 'exit 0' TERM; /bin/sleep 300 & wait"});
+  ASSERT_TRUE(spawner.started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string out = spawner.out();
+        return std::count(out.begin(), out.end(), '\n') == 3;
+      },
+      10))
+      << spawner.err();
+  std::vector<pid_t> groups;
+  std::istringstream lines(spawner.out());
+  for (long pid; lines >> pid;) groups.push_back(static_cast<pid_t>(pid));
+  ASSERT_EQ(groups.size(), 3u);
+  for (pid_t g : groups) ASSERT_TRUE(wait_until([&] { return live_members(g).size() >= 3; }, 10));
+
+  const auto start = Clock::now();
+  ::kill(spawner.pid(), SIGKILL);
+  for (pid_t g : groups) EXPECT_TRUE(group_gone(g, 10)) << "group " << g;
+  const double took = seconds_since(start);
+  std::printf("[ figures  ] every group gone %.3f s after SIGKILL\n", took);
+  EXPECT_LT(took, 5.0);
+}
+
+class DeckStops : public Tools {
+ protected:
+  void SetUp() override {
+    main = app.open_window("main", "app://localhost/index.html");
+    app_hooks().request_tray_rebuild = [this](App&) { ++rebuilds; };
+  }
+  void TearDown() override {
+    app_hooks().request_tray_rebuild = nullptr;
+    forget_entry(key);
+    forget_entry(other);
+  }
+  testing::FakeApp app;
+  std::shared_ptr<testing::FakeWindow> main;
+  int rebuilds = 0;
+  std::string other = key + "-other";
+};
+
+TEST_F(DeckStops, StoppingAFolderEndsItsServerAndItsWindows) {
+  struct Case {
+    std::string share_url;
+    std::string rera_url;
+    bool share_closed;
+    bool rera_closed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:47101/deck/", "http://127.0.0.1:47102/", true, false},
+      // The host is not compared, only the explicit port.
+      {"https://example.org:8443/", "http://localhost:47101/#3", false, true},
+  };
+  for (const Case& c : cases) {
+    forget_entry(key);
+    set_rera_child(key, spawn(key, sh("echo serving; exec /bin/sleep 300")));
+    const pid_t group = rera_runtimes().with([&](ReraRuntimes& m) { return m.at(key).process->pid(); });
+    set_rera_port(key, 47101);
+    set_rera_status(app, key, FolderPhase::Running);
+    trust_loopback_port(47101);
+    trust_loopback_port(47102);
+    auto share = app.open_window("share", c.share_url);
+    auto rera = app.open_window("rera", c.rera_url);
+    await_line(key, "serving");
+    main->log.clear();
+
+    stop_local_rera(app, key);
+    EXPECT_TRUE(group_gone(group));
+    EXPECT_EQ(std::count(share->log.begin(), share->log.end(), "close"), c.share_closed ? 1 : 0) << c.share_url;
+    EXPECT_EQ(std::count(rera->log.begin(), rera->log.end(), "close"), c.rera_closed ? 1 : 0) << c.rera_url;
+    EXPECT_FALSE(is_trusted_loopback(*Url::parse("http://127.0.0.1:47101/")));
+    EXPECT_TRUE(is_trusted_loopback(*Url::parse("http://127.0.0.1:47102/")));
+    rera_runtimes().with([&](ReraRuntimes& m) {
+      const ReraRuntime& rt = m.at(key);
+      EXPECT_EQ(rt.phase, FolderPhase::Stopped);
+      EXPECT_FALSE(rt.process.has_value());
+      EXPECT_FALSE(rt.port.has_value());
+      EXPECT_EQ(rt.log.back(), "■ Stopped.");
+    });
+    EXPECT_EQ(main->log, Strings{"eval window.__reraShell&&window.__reraShell._emit(\"local\",{\"path\":\"" + key +
+                                 "\",\"phase\":\"stopped\"})"});
+    untrust_loopback_port(47102);
+    app.open.erase("share");
+    app.open.erase("rera");
+  }
+}
+
+TEST_F(DeckStops, StoppingAFolderWithNothingRunning) {
+  stop_local_rera(app, key);
+  EXPECT_EQ(log_of(key), Strings{"■ Stopped."});
+  EXPECT_EQ(main->log.size(), 1u);
+  EXPECT_EQ(rebuilds, 1);
+}
+
+TEST_F(DeckStops, AllDecksStopTogetherWithinOneGrace) {
+  // Two servers that ignore SIGTERM: one after the other would take 6 s.
+  set_rera_child(key, spawn(key, sh("trap '' TERM; echo one; /bin/sleep 300 & wait")));
+  set_rera_child(other, spawn(other, sh("trap '' TERM; echo two; /bin/sleep 300 & wait")));
+  std::vector<pid_t> groups;
+  for (const auto& k : {key, other}) {
+    groups.push_back(rera_runtimes().with([&](ReraRuntimes& m) { return m.at(k).process->pid(); }));
+    set_rera_port(k, 47201);
+    set_rera_status(app, k, FolderPhase::Running);
+  }
+  await_line(key, "one");
+  await_line(other, "two");
+  const int events = static_cast<int>(main->log.size());
+
+  const auto start = Clock::now();
+  stop_all_local_decks();
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 5.5);
+  for (pid_t g : groups) EXPECT_TRUE(group_gone(g));
+  // Phases and ports stay; no event.
+  for (const auto& k : {key, other}) {
+    rera_runtimes().with([&](ReraRuntimes& m) {
+      EXPECT_EQ(m.at(k).phase, FolderPhase::Running);
+      EXPECT_EQ(m.at(k).port, 47201);
+      EXPECT_FALSE(m.at(k).process.has_value());
+    });
+  }
+  EXPECT_EQ(static_cast<int>(main->log.size()), events);
+}
+
+TEST_F(Tools, WhetherTheDevServerStillRuns) {
+  EXPECT_FALSE(rera_child_running(key));
+  set_rera_child(key, spawn(key, sh("echo up; exec /bin/sleep 300")));
+  await_line(key, "up");
+  EXPECT_TRUE(rera_child_running(key));
+  set_rera_child(key, spawn(key, sh("exit 0")));
+  EXPECT_TRUE(wait_until([&] { return !rera_child_running(key); }, 10));
+  // The ended runner stays recorded until it is taken out.
+  EXPECT_TRUE(rera_runtimes().with([&](ReraRuntimes& m) { return m.at(key).process.has_value(); }));
+  stop_rera_child(key);
+}
+
+TEST(FreePort, IsFreeOnLoopback) {
+  auto port = pick_free_port();
+  ASSERT_TRUE(port.has_value());
+  EXPECT_GT(*port, 0);
+  OwnedFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(*port);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+}  // namespace
+}  // namespace vr
