@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/hooks.h"
+#include "app/run_event.h"
 #include "app/windows/rera_url.h"
 #include "local/tools.h"
 #include "support/process.h"
@@ -406,6 +407,17 @@ TEST_F(DeckStops, AllDecksStopTogetherWithinOneGrace) {
     });
   }
   EXPECT_EQ(static_cast<int>(main->log.size()), events);
+}
+
+TEST_F(DeckStops, TheExitEventStopsEveryDeck) {
+  set_rera_child(key, spawn(key, sh("echo up; exec /bin/sleep 300")));
+  const pid_t group = rera_runtimes().with([&](ReraRuntimes& m) { return m.at(key).process->pid(); });
+  await_line(key, "up");
+  handle_run_event(app, RunEvent::Ready);
+  EXPECT_TRUE(rera_child_running(key));
+  handle_run_event(app, RunEvent::Exit);
+  EXPECT_TRUE(group_gone(group));
+  EXPECT_FALSE(rera_runtimes().with([&](ReraRuntimes& m) { return m.at(key).process.has_value(); }));
 }
 
 TEST_F(Tools, WhetherTheDevServerStillRuns) {

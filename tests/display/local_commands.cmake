@@ -1,0 +1,1 @@
+vr_display_test(vr_local_commands_test SOURCES display/local_commands_test.cpp)

@@ -1,0 +1,139 @@
+// runtime_status, local_logs and local_stop through the real command channel
+// and dispatcher, called by a page of the launcher origin in a real web view.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.h"
+#include "config/context.h"
+#include "local/runtime_detect.h"
+#include "local/runtimes.h"
+#include "platform/gtk_framework.h"
+#include "platform/gtk_window.h"
+#include "support/temp_dir.h"
+#include "support/test_framework.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+using nlohmann::json;
+
+GtkFramework* framework = nullptr;
+
+// The launcher origin's page, with a stand-in for the shell shim's event
+// entry that keeps what the application emits.
+const char* kPage =
+    "<!doctype html><html><head><title>t</title><script>"
+    "window.__events = [];"
+    "window.__reraShell = { _emit(name, payload) { window.__events.push([name, payload]); } };"
+    "</script></head><body>t</body></html>";
+
+std::shared_ptr<GtkWebWindow> open_main() {
+  if (auto existing = framework->window("main")) {
+    existing->close();
+    testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
+  }
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = "app://localhost/test.html";
+  spec.title = "main";
+  auto made = framework->create_window(spec);
+  auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
+  EXPECT_TRUE(testing::wait_loaded(w->web_view(), spec.url));
+  return w;
+}
+
+json js(const std::shared_ptr<GtkWebWindow>& w, const std::string& body) {
+  std::string out = testing::run_js(w->web_view(), body);
+  auto value = json::parse(out, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << out;
+  return value;
+}
+
+// Runs the test with PATH set to `path`, then puts ours back.
+class WithPath {
+ public:
+  explicit WithPath(const std::string& path) : saved_(getenv("PATH") ? getenv("PATH") : "") { setenv("PATH", path.c_str(), 1); }
+  ~WithPath() { setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+std::string status_text(const std::string& path, bool managed) {
+  return "{\"kind\":\"bun\",\"path\":" + json(path).dump() + ",\"managed\":" + (managed ? "true" : "false") +
+         ",\"bunVersion\":\"1.4.3\",\"canInstall\":true}";
+}
+
+TEST(LocalCommands, RuntimeStatusFromTheLauncherPage) {
+  testing::TempDir dir("vr-runtime-status");
+  const std::string bun = dir.file("bin/bun", "#!/bin/sh\n");
+  const std::string managed = managed_bun_dir(*framework) + "/bun";
+  std::filesystem::create_directories(managed_bun_dir(*framework));
+  std::ofstream(managed) << "#!/bin/sh\n";
+
+  auto main = open_main();
+  {
+    // A Bun on PATH comes before the managed one.
+    WithPath path(dir / "bin");
+    EXPECT_EQ(js(main, "return JSON.stringify(await window.__reraIpc.invoke('runtime_status', {}));"),
+              status_text(bun, false));
+  }
+  {
+    // The managed folder put on PATH: that Bun, and managed.
+    WithPath path(managed_bun_dir(*framework) + ":" + (dir / "bin"));
+    EXPECT_EQ(js(main, "return JSON.stringify(await window.__reraIpc.invoke('runtime_status', {}));"),
+              status_text(managed, true));
+  }
+  std::filesystem::remove(managed);
+}
+
+TEST(LocalCommands, LogsAndStopFromTheLauncherPage) {
+  const std::string key = "/decks/from-the-page";
+  append_rera_log(key, "$ bun run dev");
+  append_rera_log(key, "\x1b[32mready\x1b[0m in 200 ms");
+  auto main = open_main();
+  auto r = js(main, R"js(
+    const ipc = window.__reraIpc;
+    const r = {};
+    r.first = JSON.stringify(await ipc.invoke('local_logs', { path: '/decks/from-the-page', since: 1 }));
+    r.none = JSON.stringify(await ipc.invoke('local_logs', { path: '/decks/unknown', since: 0 }));
+    r.stop = JSON.stringify(await ipc.invoke('local_stop', { path: '/decks/from-the-page' }));
+    r.after = JSON.stringify(await ipc.invoke('local_logs', { path: '/decks/from-the-page', since: 2 }));
+    try { await ipc.invoke('local_logs', { path: '/decks/from-the-page' }); } catch (e) { r.missing = e; }
+    for (let i = 0; i < 200 && window.__events.length === 0; ++i) await new Promise((ok) => setTimeout(ok, 25));
+    r.events = JSON.stringify(window.__events);
+    return r;
+  )js");
+  EXPECT_EQ(r["first"], R"({"lines":["ready in 200 ms"],"next":2})");
+  EXPECT_EQ(r["none"], R"({"lines":[],"next":0})");
+  EXPECT_EQ(r["stop"], "null");
+  EXPECT_EQ(r["after"], R"({"lines":["■ Stopped."],"next":3})");
+  EXPECT_EQ(r["missing"],
+            "invalid args `since` for command `local_logs`: command local_logs missing required key since");
+  EXPECT_EQ(r["events"], R"([["local",{"path":"/decks/from-the-page","phase":"stopped"}]])");
+}
+
+}  // namespace
+}  // namespace vr
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using namespace vr;
+  framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.local_commands");
+  if (!framework) return 1;
+  static const AppContext context = app_context(builtin_launcher_assets());
+  static const CommandHandler dispatch = make_dispatcher(*framework, context);
+  static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
+  framework->register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
+    out->respond(SchemeResponse{200, "text/html", {}, kPage});
+  });
+  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    channel.handle(std::move(req), std::move(out));
+  });
+  return RUN_ALL_TESTS();
+}
