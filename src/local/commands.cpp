@@ -16,8 +16,9 @@ void register_local_commands(CommandRegistry& registry) {
     stop_local_rera(in.app, in.args.text("path"));
     return CommandAnswer::null();
   });
-  registry.add("runtime_status",
-               [](const CommandInput& in) { return CommandAnswer::value(runtime_status_to_json(current_runtime_status(in.app))); });
+  registry.add("runtime_status", [](const CommandInput& in) {
+    return CommandAnswer::value(runtime_status_to_json(current_runtime_status(in.app)));
+  });
 }
 
 }  // namespace vr

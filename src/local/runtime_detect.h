@@ -18,8 +18,8 @@ inline constexpr std::string_view BUN_VERSION = "1.4.3";
 enum class RuntimeKind { Bun, Node };
 
 struct RuntimeChoice {
-  std::string program;            // the bun or node found, a search folder joined with its name
-  std::vector<std::string> dirs;  // put first on a tool's PATH: program's folder (then node's, for Bun)
+  std::string program;             // the bun or node found, a search folder joined with its name
+  std::vector<std::string> dirs;   // put first on a tool's PATH: program's folder (then node's, for Bun)
   std::optional<std::string> npm;  // Node only
   RuntimeKind kind = RuntimeKind::Bun;
   bool managed = false;  // Bun inside the managed Bun folder

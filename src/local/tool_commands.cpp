@@ -115,8 +115,8 @@ std::variant<ToolCommand, std::string> dev_command(const RuntimeChoice& choice, 
     return tool_command(choice.dirs, *choice.npm,
                         {"run", "dev", "--", "--port", port_text, "--host", host, "--strictPort"}, port);
   }
-  return tool_command(choice.dirs, choice.program,
-                      {"run", "dev", "--port", port_text, "--host", host, "--strictPort"}, port);
+  return tool_command(choice.dirs, choice.program, {"run", "dev", "--port", port_text, "--host", host, "--strictPort"},
+                      port);
 }
 
 }  // namespace vr

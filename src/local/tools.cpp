@@ -99,8 +99,8 @@ void start_reader(std::string_view key, OwnedFd pipe) {
 
 std::vector<std::pair<std::string, std::string>> tool_environment(const ToolCommand& tool) {
   std::vector<std::pair<std::string, std::string>> env = {
-      {"PATH", tool.path},          {"BROWSER", "none"},          {"NO_COLOR", "1"},
-      {"FORCE_COLOR", "0"},         {"npm_config_yes", "true"},   {"npm_config_fund", "false"},
+      {"PATH", tool.path},           {"BROWSER", "none"},        {"NO_COLOR", "1"},
+      {"FORCE_COLOR", "0"},          {"npm_config_yes", "true"}, {"npm_config_fund", "false"},
       {"npm_config_audit", "false"},
   };
   if (tool.port) env.emplace_back("PORT", std::to_string(*tool.port));

@@ -57,10 +57,7 @@ std::shared_ptr<GtkWebWindow> open_window(const std::string& label, const std::s
 }
 
 nlohmann::json js(const std::shared_ptr<GtkWebWindow>& w, const std::string& body) {
-  std::string out = testing::run_js(w->web_view(), body);
-  auto value = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(value.is_discarded()) << out;
-  return value;
+  return testing::run_js_json(w->web_view(), body);
 }
 
 const char* kCallAll = R"js(

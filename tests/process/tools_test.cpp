@@ -2,16 +2,17 @@
 // output in the folder's log, their environment, and how their process
 // groups end (stopped, released, or when the process that started them is
 // killed). Waits are for conditions, with generous limits.
+#include "local/tools.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,6 @@
 #include "app/hooks.h"
 #include "app/run_event.h"
 #include "app/windows/rera_url.h"
-#include "local/tools.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
@@ -37,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 using Strings = std::vector<std::string>;
 using testing::TempDir;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 template <typename Fn>
 bool wait_until(Fn done, double seconds) {
@@ -111,14 +109,16 @@ class Tools : public ::testing::Test {
 TEST_F(Tools, OutputLinesReachTheLogAsTheToolWroteThem) {
   const std::string wide_cut(65535, 'x');
   const std::string script =
-      "printf 'a\\r\\n\\r\\n   \\n'; "              // "a", then a carriage return alone and blanks: skipped
-      "printf '\\033[32mgreen\\033[0m\\n'; "          // colour escapes removed
-      "printf '10%%\\r50%%\\r100%%\\r\\n'; "          // progress: one line, inner returns kept
-      "printf '\\t\\342\\200\\203 \\n'; "             // tab and em space only: skipped
-      "printf '  keep  me \\n'; "                    // leading and trailing blanks kept
-      "printf 'bad \\377 byte\\n'; "                 // ill-formed UTF-8 replaced
-      "printf '%s\\303\\251after\\n' " + wide_cut + "; "  // longer than 64 KiB, cut before the é
-      "printf 'b'";                                  // a last line without a line feed
+      "printf 'a\\r\\n\\r\\n   \\n'; "        // "a", then a carriage return alone and blanks: skipped
+      "printf '\\033[32mgreen\\033[0m\\n'; "  // colour escapes removed
+      "printf '10%%\\r50%%\\r100%%\\r\\n'; "  // progress: one line, inner returns kept
+      "printf '\\t\\342\\200\\203 \\n'; "     // tab and em space only: skipped
+      "printf '  keep  me \\n'; "             // leading and trailing blanks kept
+      "printf 'bad \\377 byte\\n'; "          // ill-formed UTF-8 replaced
+      "printf '%s\\303\\251after\\n' " +
+      wide_cut +
+      "; "           // longer than 64 KiB, cut before the é
+      "printf 'b'";  // a last line without a line feed
   ToolCommand tool = sh(script);
   EXPECT_EQ(run_tool_to_end(key, tool, "/"), std::nullopt);
   await_line(key, "b");
@@ -177,7 +177,8 @@ TEST_F(Tools, TheToolsEnvironmentFolderAndDescriptors) {
       "echo \"PORT=${PORT-unset}\"; echo \"PATH=$PATH\"; "
       "echo \"$BROWSER $NO_COLOR $FORCE_COLOR $npm_config_yes $npm_config_fund $npm_config_audit\"; "
       "echo \"pwd=$(pwd)\"; if read -r line; then echo stdin-data; else echo stdin-empty; fi; "
-      "for f in /proc/$$/fd/*; do if [ \"$f\" -ef " + stray_file + " ]; then echo leaked; fi; done; echo checked";
+      "for f in /proc/$$/fd/*; do if [ \"$f\" -ef " +
+      stray_file + " ]; then echo leaked; fi; done; echo checked";
   struct Case {
     std::optional<uint16_t> port;
     std::string port_line;

@@ -7,6 +7,7 @@
 
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
+#include "support/webview.h"
 
 namespace vr::testing {
 
@@ -25,6 +26,24 @@ inline GtkFramework* start_test_framework(int argc, char** argv, const std::stri
 
 inline std::shared_ptr<GtkWebWindow> gtk_window_of(GtkFramework& framework, const std::string& label) {
   return std::static_pointer_cast<GtkWebWindow>(framework.window(label));
+}
+
+// Opens the window `label` afresh on `url`, closing one that is open, and
+// waits for its page.
+inline std::shared_ptr<GtkWebWindow> reopen_window(GtkFramework& framework, const std::string& label,
+                                                   const std::string& url) {
+  if (auto existing = framework.window(label)) {
+    existing->close();
+    pump_until([&] { return framework.window(label) == nullptr; }, 10);
+  }
+  WindowSpec spec;
+  spec.label = label;
+  spec.url = url;
+  spec.title = label;
+  auto made = framework.create_window(spec);
+  auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
+  EXPECT_TRUE(wait_loaded(w->web_view(), url));
+  return w;
 }
 
 }  // namespace vr::testing

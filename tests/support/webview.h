@@ -1,10 +1,12 @@
 #pragma once
 // Helpers for tests that drive real WebKitGTK web views on the main loop.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace vr::testing {
@@ -68,6 +70,14 @@ inline std::string run_js(WebKitWebView* view, const std::string& body, double s
       &state);
   if (!pump_until([&] { return state.done; }, seconds)) return "ERROR: timed out";
   return state.result;
+}
+
+// run_js's result as a JSON value; a failure is reported and discarded.
+inline nlohmann::json run_js_json(WebKitWebView* view, const std::string& body) {
+  std::string out = run_js(view, body);
+  auto value = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << out;
+  return value;
 }
 
 }  // namespace vr::testing

@@ -33,8 +33,8 @@ TEST(ReraLogs, PagesFollowTheCursorOverTheRetainedLines) {
   };
   // 2500 lines appended, 2000 kept: numbers 500 to 2499.
   const Case cases[] = {
-      {0, 2000, "line 500"},   {499, 2000, "line 500"}, {500, 2000, "line 500"}, {501, 1999, "line 501"},
-      {2400, 100, "line 2400"}, {2499, 1, "line 2499"}, {2500, 0, ""},           {9999, 0, ""},
+      {0, 2000, "line 500"},    {499, 2000, "line 500"}, {500, 2000, "line 500"}, {501, 1999, "line 501"},
+      {2400, 100, "line 2400"}, {2499, 1, "line 2499"},  {2500, 0, ""},           {9999, 0, ""},
   };
   for (const Case& c : cases) {
     LogPage page = local_logs(key, c.since);
@@ -67,10 +67,10 @@ TEST(ReraLogs, ColourEscapesAreRemoved) {
       {"\x1b[32mgreen\x1b[0m", "green"},
       {"\x1b[1;31;4mbold red\x1b[K!", "bold red!"},
       {"ends in escape\x1b", "ends in escape"},
-      {"title \x1b]0;name", "title ]0;name"},     // ESC before anything but "[" goes alone
-      {"cut \x1b[12;", "cut "},                   // no letter: the rest goes
+      {"title \x1b]0;name", "title ]0;name"},       // ESC before anything but "[" goes alone
+      {"cut \x1b[12;", "cut "},                     // no letter: the rest goes
       {"wide \x1b[1\u00e9m after", "wide  after"},  // é is no ASCII letter: the sequence goes on to "m"
-      {"\x1b\x1b[2Jtwice", "twice"},              // the second ESC starts a sequence of its own
+      {"\x1b\x1b[2Jtwice", "twice"},                // the second ESC starts a sequence of its own
       {"caf\u00e9 \u2713", "caf\u00e9 \u2713"},
       {"\x1b[1m\x1b[0m", ""},
   };
@@ -127,8 +127,8 @@ TEST_F(ReraStatus, PhasesKeepThePortOnlyWhileStartingOrRunning) {
     bool port_after;
   };
   const Step steps[] = {
-      {FolderPhase::Starting, true, true},  {FolderPhase::Running, false, true}, {FolderPhase::Running, false, true},
-      {FolderPhase::Stopped, false, false}, {FolderPhase::Error, true, false},   {FolderPhase::Idle, true, false},
+      {FolderPhase::Starting, true, true},    {FolderPhase::Running, false, true},  {FolderPhase::Running, false, true},
+      {FolderPhase::Stopped, false, false},   {FolderPhase::Error, true, false},    {FolderPhase::Idle, true, false},
       {FolderPhase::Installing, true, false}, {FolderPhase::Creating, true, false},
   };
   std::vector<std::string> expected_events;
@@ -166,8 +166,9 @@ TEST_F(ReraStatus, TheBunInstallerIsAnEntryLikeAnyOther) {
   set_rera_status(app, key, FolderPhase::Installing);
   append_rera_log(key, "downloading");
   EXPECT_EQ(main->log, (std::vector<std::string>{event("installing")}));
-  EXPECT_EQ(main->log.front(),
-            "eval window.__reraShell&&window.__reraShell._emit(\"local\",{\"path\":\"runtime\",\"phase\":\"installing\"})");
+  EXPECT_EQ(
+      main->log.front(),
+      "eval window.__reraShell&&window.__reraShell._emit(\"local\",{\"path\":\"runtime\",\"phase\":\"installing\"})");
   EXPECT_EQ(local_logs("runtime", 0).lines, std::vector<std::string>{"downloading"});
 }
 

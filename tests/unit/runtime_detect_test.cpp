@@ -2,13 +2,14 @@
 // choice, over fixture folders (regular files without execute bits, links,
 // folders in a file's place), with the fixed system folders moved under a
 // root of the test's own.
+#include "local/runtime_detect.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "local/runtime_detect.h"
 #include "support/temp_dir.h"
 
 namespace vr {
@@ -19,14 +20,24 @@ using Strings = std::vector<std::string>;
 
 TEST(RuntimeSearch, NvmVersionsNewestFirst) {
   TempDir home("vr-nvm");
-  const std::string names[] = {"v18.19.0", "system", "v20.9.0", "default", "v20.11.1", "v20", "20.0.0",
-                               "+1.2",     "v1..2",  "vv3",     "1.x",     "18446744073709551616",
+  const std::string names[] = {"v18.19.0",
+                               "system",
+                               "v20.9.0",
+                               "default",
+                               "v20.11.1",
+                               "v20",
+                               "20.0.0",
+                               "+1.2",
+                               "v1..2",
+                               "vv3",
+                               "1.x",
+                               "18446744073709551616",
                                "18446744073709551615"};
   for (const auto& name : names) home.dir(".nvm/versions/node/" + name);
   const std::string base = home / ".nvm/versions/node/";
-  EXPECT_EQ(nvm_bin_dirs(home.path()),
-            (Strings{base + "18446744073709551615/bin", base + "v20.11.1/bin", base + "v20.9.0/bin",
-                     base + "20.0.0/bin", base + "v20/bin", base + "v18.19.0/bin", base + "vv3/bin", base + "+1.2/bin"}));
+  EXPECT_EQ(nvm_bin_dirs(home.path()), (Strings{base + "18446744073709551615/bin", base + "v20.11.1/bin",
+                                                base + "v20.9.0/bin", base + "20.0.0/bin", base + "v20/bin",
+                                                base + "v18.19.0/bin", base + "vv3/bin", base + "+1.2/bin"}));
   EXPECT_TRUE(nvm_bin_dirs(home / "nowhere").empty());
 }
 
@@ -79,13 +90,22 @@ TEST(RuntimeSearch, ListTable) {
          l.pop_back();
          return l;
        }()},
-      {"no HOME, no USER", "/p1", std::nullopt, std::nullopt,
+      {"no HOME, no USER",
+       "/p1",
+       std::nullopt,
+       std::nullopt,
        {"/p1", R + "/opt/homebrew/bin", R + "/usr/local/bin", R + "/run/current-system/sw/bin",
         R + "/nix/var/nix/profiles/default/bin", R + "/usr/bin", M}},
-      {"relative HOME", "/p1", "rel-home", std::nullopt,
+      {"relative HOME",
+       "/p1",
+       "rel-home",
+       std::nullopt,
        {"/p1", R + "/opt/homebrew/bin", R + "/usr/local/bin", R + "/run/current-system/sw/bin",
         R + "/nix/var/nix/profiles/default/bin", R + "/usr/bin", M}},
-      {"a HOME with a colon", "/p1", "/home/a:b", "ana",
+      {"a HOME with a colon",
+       "/p1",
+       "/home/a:b",
+       "ana",
        {"/p1", R + "/opt/homebrew/bin", R + "/usr/local/bin", R + "/run/current-system/sw/bin",
         R + "/nix/var/nix/profiles/default/bin", R + "/etc/profiles/per-user/ana/bin", R + "/usr/bin", M}},
   };
@@ -124,42 +144,78 @@ TEST(RuntimeChoiceTable, PicksBunOrNodeWithNpm) {
   const auto Bun = RuntimeKind::Bun;
   const auto Node = RuntimeKind::Node;
   const ChoiceCase cases[] = {
-      {"Bun preferred, Node's folder after it", {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}},
-       {"a", "b"}, std::nullopt, Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
+      {"Bun preferred, Node's folder after it",
+       {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}},
+       {"a", "b"},
+       std::nullopt,
+       Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
       {"Bun alone", {{"b/bun", E::File}}, {"a", "b"}, std::nullopt, Expect{Bun, "b/bun", {"b"}, std::nullopt}},
-      {"Bun and Node in one folder name it twice", {{"a/bun", E::File}, {"a/node", E::File}}, {"a"}, std::nullopt,
+      {"Bun and Node in one folder name it twice",
+       {{"a/bun", E::File}, {"a/node", E::File}},
+       {"a"},
+       std::nullopt,
        Expect{Bun, "a/bun", {"a", "a"}, std::nullopt}},
       {"Node without npm anywhere is no runtime", {{"a/node", E::File}}, {"a", "b"}, std::nullopt, std::nullopt},
-      {"npm from the first folder that has it", {{"a/node", E::File}, {"c/npm", E::File}}, {"a", "b", "c"},
-       std::nullopt, Expect{Node, "a/node", {"a"}, "c/npm"}},
-      {"npm beside Node wins over an earlier one", {{"a/npm", E::File}, {"b/node", E::File}, {"b/npm", E::File}},
-       {"a", "b"}, std::nullopt, Expect{Node, "b/node", {"b"}, "b/npm"}},
+      {"npm from the first folder that has it",
+       {{"a/node", E::File}, {"c/npm", E::File}},
+       {"a", "b", "c"},
+       std::nullopt,
+       Expect{Node, "a/node", {"a"}, "c/npm"}},
+      {"npm beside Node wins over an earlier one",
+       {{"a/npm", E::File}, {"b/node", E::File}, {"b/npm", E::File}},
+       {"a", "b"},
+       std::nullopt,
+       Expect{Node, "b/node", {"b"}, "b/npm"}},
       {"a lock file picks Node over Bun",
-       {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}, {"deck/package-lock.json", E::File}}, {"a", "b"},
-       "deck", Expect{Node, "b/node", {"b"}, "b/npm"}},
+       {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}, {"deck/package-lock.json", E::File}},
+       {"a", "b"},
+       "deck",
+       Expect{Node, "b/node", {"b"}, "b/npm"}},
       {"a lock file that is a link to a file counts",
        {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}, {"deck/package-lock.json", E::LinkToFile}},
-       {"a", "b"}, "deck", Expect{Node, "b/node", {"b"}, "b/npm"}},
+       {"a", "b"},
+       "deck",
+       Expect{Node, "b/node", {"b"}, "b/npm"}},
       {"a lock file that is a folder does not",
        {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}, {"deck/package-lock.json", E::Folder}},
-       {"a", "b"}, "deck", Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
-      {"a lock file without npm leaves Bun",
-       {{"a/bun", E::File}, {"b/node", E::File}, {"deck/package-lock.json", E::File}}, {"a", "b"}, "deck",
+       {"a", "b"},
+       "deck",
        Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
-      {"a lock file without npm or Bun: nothing", {{"b/node", E::File}, {"deck/package-lock.json", E::File}},
-       {"a", "b"}, "deck", std::nullopt},
+      {"a lock file without npm leaves Bun",
+       {{"a/bun", E::File}, {"b/node", E::File}, {"deck/package-lock.json", E::File}},
+       {"a", "b"},
+       "deck",
+       Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
+      {"a lock file without npm or Bun: nothing",
+       {{"b/node", E::File}, {"deck/package-lock.json", E::File}},
+       {"a", "b"},
+       "deck",
+       std::nullopt},
       {"without a deck folder the lock file is not looked at",
-       {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}, {"package-lock.json", E::File}}, {"a", "b"},
-       std::nullopt, Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
+       {{"a/bun", E::File}, {"b/node", E::File}, {"b/npm", E::File}, {"package-lock.json", E::File}},
+       {"a", "b"},
+       std::nullopt,
+       Expect{Bun, "a/bun", {"a", "b"}, std::nullopt}},
       {"a link to a file counts, a dangling link and a folder do not",
-       {{"a/bun", E::DanglingLink}, {"b/bun", E::Folder}, {"c/bun", E::LinkToFile}}, {"a", "b", "c"}, std::nullopt,
+       {{"a/bun", E::DanglingLink}, {"b/bun", E::Folder}, {"c/bun", E::LinkToFile}},
+       {"a", "b", "c"},
+       std::nullopt,
        Expect{Bun, "c/bun", {"c"}, std::nullopt}},
       {"nothing at all", {{"a/bun", E::Folder}, {"a/node", E::DanglingLink}}, {"a"}, std::nullopt, std::nullopt},
-      {"the managed Bun, last in the list", {{"managed/bun", E::File}}, {"a", "managed"}, std::nullopt,
+      {"the managed Bun, last in the list",
+       {{"managed/bun", E::File}},
+       {"a", "managed"},
+       std::nullopt,
        Expect{Bun, "managed/bun", {"managed"}, std::nullopt, true}},
-      {"a Bun on PATH before the managed one", {{"a/bun", E::File}, {"managed/bun", E::File}}, {"a", "managed"},
-       std::nullopt, Expect{Bun, "a/bun", {"a"}, std::nullopt, false}},
-      {"the managed folder put first", {{"a/bun", E::File}, {"managed/bun", E::File}}, {"managed", "a"}, std::nullopt,
+      {"a Bun on PATH before the managed one",
+       {{"a/bun", E::File}, {"managed/bun", E::File}},
+       {"a", "managed"},
+       std::nullopt,
+       Expect{Bun, "a/bun", {"a"}, std::nullopt, false}},
+      {"the managed folder put first",
+       {{"a/bun", E::File}, {"managed/bun", E::File}},
+       {"managed", "a"},
+       std::nullopt,
        Expect{Bun, "managed/bun", {"managed"}, std::nullopt, true}},
   };
   for (const ChoiceCase& c : cases) {
@@ -210,8 +266,9 @@ TEST(RuntimeStatusJson, MembersInOrder) {
   EXPECT_EQ(runtime_status_to_json(runtime_status_of(std::nullopt)).dump(),
             R"({"kind":null,"path":null,"managed":false,"bunVersion":"1.4.3","canInstall":true})");
   RuntimeChoice bun{"/d/runtime/bun-v1.4.3/bun", {"/d/runtime/bun-v1.4.3"}, std::nullopt, RuntimeKind::Bun, true};
-  EXPECT_EQ(runtime_status_to_json(runtime_status_of(bun)).dump(),
-            R"({"kind":"bun","path":"/d/runtime/bun-v1.4.3/bun","managed":true,"bunVersion":"1.4.3","canInstall":true})");
+  EXPECT_EQ(
+      runtime_status_to_json(runtime_status_of(bun)).dump(),
+      R"({"kind":"bun","path":"/d/runtime/bun-v1.4.3/bun","managed":true,"bunVersion":"1.4.3","canInstall":true})");
   RuntimeChoice node = node_record("/opt/n\xff/node", "/opt/n\xff/npm");
   EXPECT_EQ(runtime_status_to_json(runtime_status_of(node)).dump(),
             "{\"kind\":\"node\",\"path\":\"/opt/n\xEF\xBF\xBD/node\",\"managed\":false,\"bunVersion\":\"1.4.3\","

@@ -1,5 +1,7 @@
 // The command lines of a deck folder's tools: their PATH, the install and
 // scaffold commands, and the dev server over fixture deck folders.
+#include "local/tool_commands.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "local/tool_commands.h"
 #include "local/tools.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +29,9 @@ TEST(ToolPath, Table) {
     std::string expected;
   };
   const Case cases[] = {
-      {"each folder once, at its first place", {"/home/u/.bun/bin", "/usr/bin"}, "/usr/local/bin:/usr/bin",
+      {"each folder once, at its first place",
+       {"/home/u/.bun/bin", "/usr/bin"},
+       "/usr/local/bin:/usr/bin",
        "/home/u/.bun/bin:/usr/bin:/usr/local/bin:/bin:/usr/sbin:/sbin"},
       {"no PATH of ours", {"/opt/bun"}, std::nullopt, "/opt/bun:" + kSystem},
       {"empty PATH of ours", {}, "", kSystem},
@@ -36,7 +39,10 @@ TEST(ToolPath, Table) {
       {"empty pieces left out", {"/opt/bun"}, "::/a::", "/opt/bun:/a:" + kSystem},
       {"relative pieces left out", {"rel/bin"}, "bin:./x:../y:/a", "/a:" + kSystem},
       {"a folder with a colon is left out alone", {"/opt/we:ird", "/opt/bun"}, "/a", "/opt/bun:/a:" + kSystem},
-      {"the same folder written twice", {"/opt/bun/", "/opt//bun"}, "/usr/bin/:/bin", "/opt/bun/:/usr/bin/:/bin:/usr/sbin:/sbin"},
+      {"the same folder written twice",
+       {"/opt/bun/", "/opt//bun"},
+       "/usr/bin/:/bin",
+       "/opt/bun/:/usr/bin/:/bin:/usr/sbin:/sbin"},
       {"ill-formed UTF-8 replaced", {"/opt/b\xffn"}, std::nullopt, "/opt/b\xEF\xBF\xBDn:" + kSystem},
   };
   for (const Case& c : cases) EXPECT_EQ(tool_path(c.dirs, c.app_path), c.expected) << c.name;
@@ -57,7 +63,8 @@ class ToolCommands : public ::testing::Test {
     }
   }
   std::optional<std::string> saved_path;
-  const RuntimeChoice bun{"/home/u/.bun/bin/bun", {"/home/u/.bun/bin", "/usr/bin"}, std::nullopt, RuntimeKind::Bun, false};
+  const RuntimeChoice bun{
+      "/home/u/.bun/bin/bun", {"/home/u/.bun/bin", "/usr/bin"}, std::nullopt, RuntimeKind::Bun, false};
   const RuntimeChoice node = node_record("/opt/node/bin/node", "/opt/node/bin/npm");
 };
 
@@ -73,12 +80,21 @@ TEST_F(ToolCommands, InstallAndScaffold) {
   const std::string node_path = "/opt/node/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   const Case cases[] = {
       {install_command(bun), "/home/u/.bun/bin/bun", {"install"}, bun_path, "bun install"},
-      {install_command(node), "/opt/node/bin/npm", {"install", "--no-audit", "--no-fund"}, node_path,
+      {install_command(node),
+       "/opt/node/bin/npm",
+       {"install", "--no-audit", "--no-fund"},
+       node_path,
        "npm install --no-audit --no-fund"},
-      {scaffold_command(bun, "my-talk"), "/home/u/.bun/bin/bun", {"x", "@vessa/create-deck@latest", "my-talk"},
-       bun_path, "bun x @vessa/create-deck@latest my-talk"},
-      {scaffold_command(node, "my-talk"), "/opt/node/bin/npx", {"--yes", "@vessa/create-deck@latest", "my-talk"},
-       node_path, "npx --yes @vessa/create-deck@latest my-talk"},
+      {scaffold_command(bun, "my-talk"),
+       "/home/u/.bun/bin/bun",
+       {"x", "@vessa/create-deck@latest", "my-talk"},
+       bun_path,
+       "bun x @vessa/create-deck@latest my-talk"},
+      {scaffold_command(node, "my-talk"),
+       "/opt/node/bin/npx",
+       {"--yes", "@vessa/create-deck@latest", "my-talk"},
+       node_path,
+       "npx --yes @vessa/create-deck@latest my-talk"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.command.program, c.program);
@@ -124,22 +140,34 @@ TEST_F(ToolCommands, DevServerTable) {
   };
   const std::string dev_script = R"({"scripts":{"dev":"vite"}})";
   const Case cases[] = {
-      {"bin as a string", {R"({"bin":"bin/cli.js"})", {"bin/cli.js"}, std::nullopt, std::nullopt}, Form::Engine,
+      {"bin as a string",
+       {R"({"bin":"bin/cli.js"})", {"bin/cli.js"}, std::nullopt, std::nullopt},
+       Form::Engine,
        "bin/cli.js"},
-      {"bin as an object", {R"({"bin":{"other":"o.js","vessa-deck":"./dist/cli.mjs"}})", {"dist/cli.mjs", "o.js"},
-                            dev_script, std::nullopt},
-       Form::Engine, "dist/cli.mjs"},
-      {"bin naming other commands", {R"({"bin":{"other":"o.js"}})", {"o.js"}, dev_script, std::nullopt}, Form::Script,
+      {"bin as an object",
+       {R"({"bin":{"other":"o.js","vessa-deck":"./dist/cli.mjs"}})",
+        {"dist/cli.mjs", "o.js"},
+        dev_script,
+        std::nullopt},
+       Form::Engine,
+       "dist/cli.mjs"},
+      {"bin naming other commands",
+       {R"({"bin":{"other":"o.js"}})", {"o.js"}, dev_script, std::nullopt},
+       Form::Script,
        ""},
       {"bin naming a missing file", {R"({"bin":"bin/cli.js"})", {}, dev_script, std::nullopt}, Form::Script, ""},
-      {"bin leaving the package with ..", {R"({"bin":"../../../package.json"})", {}, dev_script, std::nullopt},
-       Form::Script, ""},
+      {"bin leaving the package with ..",
+       {R"({"bin":"../../../package.json"})", {}, dev_script, std::nullopt},
+       Form::Script,
+       ""},
       {"bin through a link to a file outside", {R"({"bin":"cli.js"})", {}, dev_script, "cli.js"}, Form::Script, ""},
       {"bin of another type", {R"({"bin":["cli.js"]})", {"cli.js"}, dev_script, std::nullopt}, Form::Script, ""},
       {"an engine manifest that is no JSON", {"{bin:", {"cli.js"}, dev_script, std::nullopt}, Form::Script, ""},
       {"the engine not installed", {std::nullopt, {}, dev_script, std::nullopt}, Form::Script, ""},
-      {"a dev script of null still counts", {std::nullopt, {}, R"({"scripts":{"dev":null}})", std::nullopt},
-       Form::Script, ""},
+      {"a dev script of null still counts",
+       {std::nullopt, {}, R"({"scripts":{"dev":null}})", std::nullopt},
+       Form::Script,
+       ""},
       {"scripts as an array", {std::nullopt, {}, R"({"scripts":["dev"]})", std::nullopt}, Form::None, ""},
       {"no dev script", {std::nullopt, {}, R"({"scripts":{"build":"vite build"}})", std::nullopt}, Form::None, ""},
       {"no package.json", {std::nullopt, {}, std::nullopt, std::nullopt}, Form::None, ""},
@@ -175,8 +203,7 @@ TEST_F(ToolCommands, DevServerTable) {
             << label;
       } else if (is_node) {
         EXPECT_EQ(tool.program, "/opt/node/bin/npm") << label;
-        EXPECT_EQ(tool.args,
-                  (Strings{"run", "dev", "--", "--port", "5173", "--host", "127.0.0.1", "--strictPort"}))
+        EXPECT_EQ(tool.args, (Strings{"run", "dev", "--", "--port", "5173", "--host", "127.0.0.1", "--strictPort"}))
             << label;
       } else {
         EXPECT_EQ(tool.program, choice->program) << label;
@@ -192,7 +219,8 @@ TEST_F(ToolCommands, TheEngineReachedThroughALinkedPackageAndAnAbsoluteBin) {
   // it); the entry is named with an absolute path inside the package.
   root.file("store/rera/dist/cli.js", "x");
   const std::string real_entry = std::filesystem::canonical(root / "store/rera/dist/cli.js").string();
-  root.file("store/rera/package.json", R"({"bin":{"vessa-deck":")" + (root / "deck/node_modules/@vessa/rera/dist/cli.js") + "\"}}");
+  root.file("store/rera/package.json",
+            R"({"bin":{"vessa-deck":")" + (root / "deck/node_modules/@vessa/rera/dist/cli.js") + "\"}}");
   root.dir("deck/node_modules/@vessa");
   root.link("deck/node_modules/@vessa/rera", root / "store/rera");
   auto made = dev_command(bun, root / "deck", 80);
