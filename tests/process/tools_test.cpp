@@ -201,40 +201,35 @@ TEST_F(Tools, TheToolsEnvironmentFolderAndDescriptors) {
   ::close(stray);
 }
 
-TEST_F(Tools, AQuickToolStopsAtOnceAndItsWholeGroupGoes) {
-  ReraProcess p = spawn(key, sh("/bin/sleep 300 & /bin/sleep 300 & echo up; wait"));
-  const pid_t group = p.pid();
-  await_line(key, "up");
-  EXPECT_GE(live_members(group).size(), 4u);  // runner, watcher, the tool's shell, two sleeps
-  const auto start = Clock::now();
-  stop_process_group(std::move(p));
-  const double took = seconds_since(start);
-  EXPECT_LT(took, 2.9) << "the stop waited for the deadline";
-  EXPECT_TRUE(group_gone(group));
-}
-
-TEST_F(Tools, AToolGetsItsGraceToEndCleanly) {
-  // The tool needs half a second after SIGTERM; SIGKILL must not cut it short.
-  ReraProcess p = spawn(key, sh("trap '/bin/sleep 0.5; echo cleaned up; exit 0' TERM; echo up; /bin/sleep 300 & wait"));
-  const pid_t group = p.pid();
-  await_line(key, "up");
-  const auto start = Clock::now();
-  stop_process_group(std::move(p));
-  EXPECT_LT(seconds_since(start), 2.9);
-  await_line(key, "cleaned up");
-  EXPECT_TRUE(group_gone(group));
-}
-
-TEST_F(Tools, AToolThatIgnoresSigtermIsKilledAfterThreeSeconds) {
-  ReraProcess p = spawn(key, sh("trap '' TERM; /bin/sleep 300 & echo up; wait"));
-  const pid_t group = p.pid();
-  await_line(key, "up");
-  const auto start = Clock::now();
-  stop_process_group(std::move(p));
-  const double took = seconds_since(start);
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 10.0);
-  EXPECT_TRUE(group_gone(group));
+TEST_F(Tools, StoppingAGroupGivesItsToolUpToThreeSeconds) {
+  struct Case {
+    std::string name;
+    std::string script;
+    double at_least, below;  // seconds the stop takes
+    std::string line_after;  // logged by the tool once it was asked to end
+  };
+  const Case cases[] = {
+      // Runner, watcher, the tool's shell and two sleeps: all go at once.
+      {"a quick tool", "/bin/sleep 300 & /bin/sleep 300 & echo up; wait", 0, 2.9, ""},
+      // Half a second of clean-up after SIGTERM, not cut short by SIGKILL.
+      {"a tool that cleans up", "trap '/bin/sleep 0.5; echo cleaned up; exit 0' TERM; echo up; /bin/sleep 300 & wait",
+       0, 2.9, "cleaned up"},
+      {"a tool that ignores SIGTERM", "trap '' TERM; /bin/sleep 300 & echo up; wait", 2.9, 10, ""},
+  };
+  for (const Case& c : cases) {
+    forget_entry(key);
+    ReraProcess p = spawn(key, sh(c.script));
+    const pid_t group = p.pid();
+    await_line(key, "up");
+    EXPECT_GE(live_members(group).size(), 4u) << c.name;
+    const auto start = Clock::now();
+    stop_process_group(std::move(p));
+    const double took = seconds_since(start);
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    if (!c.line_after.empty()) await_line(key, c.line_after);
+    EXPECT_TRUE(group_gone(group)) << c.name;
+  }
 }
 
 TEST_F(Tools, NoProcessOfTheRunnerOutlivesTheTool) {
