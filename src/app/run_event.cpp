@@ -6,7 +6,7 @@ namespace vr {
 
 void handle_run_event(App&, RunEvent event) {
   if (event != RunEvent::Exit) return;
-  // First, so that nothing done on the way out waits behind a dev server.
+  // The decks go first; whatever else is done on the way out comes after.
   stop_all_local_decks();
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <set>
 #include <system_error>
 
 #include "app/windows/window_services.h"
@@ -26,11 +25,6 @@ std::optional<std::string> env_var(const char* name) {
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A folder a tool's PATH can name: absolute, and without ":".
-bool reachable_folder(std::string_view dir) {
-  return !dir.empty() && dir.front() == '/' && dir.find(':') == std::string_view::npos;
 }
 
 // "18.19.0" → {18, 19, 0}; nullopt for anything but dot-separated numbers.
@@ -60,6 +54,10 @@ std::optional<std::vector<uint64_t>> version_numbers(std::string_view name) {
 std::string folder_of(const std::string& program) { return path_parent(program).value_or(std::string()); }
 
 }  // namespace
+
+bool is_tool_path_folder(std::string_view dir) {
+  return !dir.empty() && dir.front() == '/' && dir.find(':') == std::string_view::npos;
+}
 
 std::vector<std::string> dedupe_dirs(const std::vector<std::string>& dirs) {
   std::vector<std::string> out;
@@ -107,15 +105,7 @@ std::vector<std::string> nvm_bin_dirs(std::string_view home) {
 
 std::vector<std::string> runtime_search_list(const RuntimeSearchEnv& env) {
   std::vector<std::string> list;
-  if (env.path) {
-    size_t start = 0;
-    while (true) {
-      size_t end = env.path->find(':', start);
-      list.push_back(env.path->substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
+  if (env.path) list = split_search_path(*env.path);
   auto home = [&](std::string_view rest) {
     if (env.home) list.push_back(path_join(*env.home, rest));
   };
@@ -142,7 +132,7 @@ std::vector<std::string> runtime_search_list(const RuntimeSearchEnv& env) {
 
   std::vector<std::string> reachable;
   for (auto& dir : dedupe_dirs(list)) {
-    if (reachable_folder(dir)) reachable.push_back(std::move(dir));
+    if (is_tool_path_folder(dir)) reachable.push_back(std::move(dir));
   }
   return reachable;
 }

@@ -65,6 +65,11 @@ std::optional<RuntimeChoice> choose_runtime(const std::vector<std::string>& sear
 
 std::optional<RuntimeChoice> detect_runtime(App& app, const std::optional<std::string>& deck_folder);
 
+// Whether a folder can stand on a tool's PATH: absolute (an empty or
+// relative one would search the tool's working folder), and without ":",
+// which PATH cannot write.
+bool is_tool_path_folder(std::string_view dir);
+
 // The list without repeats (same components), first occurrence kept.
 std::vector<std::string> dedupe_dirs(const std::vector<std::string>& dirs);
 

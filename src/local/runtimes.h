@@ -71,8 +71,8 @@ struct LogPage {
 LogPage local_logs(std::string_view path, uint64_t since);
 nlohmann::ordered_json log_page_json(const LogPage& page);
 
-// The folder's dev server slot, each under the lock once, making the entry
-// when it is missing.
+// The folder's dev server and its port. Each takes the lock once and makes
+// the entry when it is missing.
 // Records the dev server, releasing one recorded before.
 void set_rera_child(std::string_view key, ReraProcess process);
 void set_rera_port(std::string_view key, uint16_t port);

@@ -1,6 +1,5 @@
 #include "local/tool_commands.h"
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -62,19 +61,13 @@ bool has_dev_script(const std::string& deck_folder) {
 std::string tool_path(const std::vector<std::string>& dirs, const std::optional<std::string>& app_path) {
   std::vector<std::string> folders(dirs);
   if (app_path) {
-    size_t start = 0;
-    while (true) {
-      size_t end = app_path->find(':', start);
-      folders.push_back(app_path->substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+    for (auto& piece : split_search_path(*app_path)) folders.push_back(std::move(piece));
   }
   for (const char* dir : kSystemDirs) folders.emplace_back(dir);
 
   std::string path;
   for (const auto& dir : dedupe_dirs(folders)) {
-    if (dir.empty() || dir.front() != '/' || dir.find(':') != std::string::npos) continue;
+    if (!is_tool_path_folder(dir)) continue;
     if (!path.empty()) path += ':';
     path += dir;
   }

@@ -40,6 +40,17 @@ bool path_starts_with(std::string_view path, std::string_view prefix) {
   return true;
 }
 
+std::vector<std::string> split_search_path(std::string_view value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = value.find(':', start);
+    out.emplace_back(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
 std::optional<std::string_view> path_file_name(std::string_view path) {
   PathComponents c = path_components(path);
   if (c.parts.empty() || c.parts.back() == ".." || c.parts.back() == ".") return std::nullopt;

@@ -26,6 +26,10 @@ bool same_path(std::string_view a, std::string_view b);
 // (a path starts with itself).
 bool path_starts_with(std::string_view path, std::string_view prefix);
 
+// The pieces of a search path such as PATH, split at every ":", empty
+// pieces included.
+std::vector<std::string> split_search_path(std::string_view value);
+
 // The last component, unless the path ends in ".." or has none.
 std::optional<std::string_view> path_file_name(std::string_view path);
 // The path without its last component and the "/" before it; "" for a bare
