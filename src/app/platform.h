@@ -95,11 +95,11 @@ struct WindowSpec {
   std::string label;
   std::string url;  // first page
   std::string title;
-  double width = 800;  // inner size, logical pixels
+  double width = 800;  // inner size (menu bar included), logical pixels
   double height = 600;
-  double min_width = 0;
+  double min_width = 0;  // the same way
   double min_height = 0;
-  bool centered = true;
+  bool centered = true;  // in the middle of the primary monitor's work area
   bool decorations = true;
   bool resizable = true;
   bool focus = true;
@@ -133,10 +133,15 @@ class Window {
   virtual void set_size(double width, double height) = 0;  // logical
   virtual void set_size_physical(int width, int height) = 0;
   virtual void set_position_physical(int x, int y) = 0;
+  // Centres the window on the monitor it is on, at the size it was last
+  // asked to have (a resize still on its way counts).
   virtual void center() = 0;
+  virtual void maximize() = 0;
+  virtual void unmaximize() = 0;
 
   virtual std::optional<bool> is_focused() = 0;
   virtual std::optional<bool> is_visible() = 0;
+  virtual std::optional<bool> is_maximized() = 0;
   virtual std::optional<std::string> url() = 0;
   virtual std::optional<Size> inner_size_physical() = 0;
   virtual std::optional<MonitorInfo> current_monitor() = 0;
@@ -189,6 +194,9 @@ class App {
   virtual MainThread& main_thread() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // Whether the application may place its windows itself (X11). Where it
+  // may not (Wayland), moving and centring a window do nothing.
+  virtual bool can_place_windows() = 0;
   // Builds a window; on another thread the build is asked of the main thread.
   // Returns the window or the reason it could not be built.
   virtual std::variant<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) = 0;

@@ -1,5 +1,6 @@
 #include "platform/gtk_framework.h"
 
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
@@ -154,7 +155,10 @@ GtkFramework::~GtkFramework() {
 }
 
 std::optional<std::string> GtkFramework::open_display() {
-  if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  if (gtk_init_check(nullptr, nullptr)) {
+    can_place_windows_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
+    return std::nullopt;
+  }
   const char* display = g_getenv("WAYLAND_DISPLAY");
   if (!display || !*display) display = g_getenv("DISPLAY");
   return std::string("cannot open display: ") + (display && *display ? display : "(no DISPLAY set)");

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -57,6 +58,7 @@ class GtkFramework final : public Framework, public App {
 
   // App
   MainThread& main_thread() override { return queue_; }
+  bool can_place_windows() override { return can_place_windows_; }
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::variant<std::shared_ptr<Window>, std::string> create_window(WindowSpec spec) override;
@@ -113,6 +115,7 @@ class GtkFramework final : public Framework, public App {
   int exit_status_ = 0;
   bool loop_ended_ = false;
   bool restart_ = false;
+  std::atomic<bool> can_place_windows_ = false;  // the display is X11
 
   std::optional<WindowStates> window_states_;  // main thread only
 

@@ -40,14 +40,18 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
   view_ = WEBKIT_WEB_VIEW(view);
 
   gtk_window_set_title(window_, spec_.title.c_str());
-  gtk_window_set_default_size(window_, static_cast<int>(spec_.width), static_cast<int>(spec_.height));
-  gtk_widget_set_size_request(view, static_cast<int>(spec_.min_width), static_cast<int>(spec_.min_height));
+  int width = static_cast<int>(spec_.width), height = static_cast<int>(spec_.height);
+  gtk_window_set_default_size(window_, width, height);
+  normal_.width = width;
+  normal_.height = height;
   gtk_window_set_decorated(window_, spec_.decorations);
   gtk_window_set_resizable(window_, spec_.resizable);
-  if (spec_.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  // GTK would centre on the monitor under the pointer.
+  if (spec_.centered) move_to_middle(primary_monitor(), width, height);
   // The application menu: a bar in windows with a title bar, its
-  // accelerators in every window.
+  // accelerators in every window. Sizes count the bar and the page alike.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(box, static_cast<int>(spec_.min_width), static_cast<int>(spec_.min_height));
   if (GtkWidget* bar = framework_.menus().attach(*this, spec_.decorations))
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
@@ -61,8 +65,11 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
 
   if (spec_.keep_state) apply_saved_state();
+  gtk_window_get_position(window_, &normal_.x, &normal_.y);  // the place asked for
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   gtk_widget_show_all(window);
   if (spec_.focus) {
@@ -76,6 +83,7 @@ void GtkWebWindow::apply_saved_state() {
   auto saved = framework_.saved_window_state(spec_.label);
   if (!saved) return;
   gtk_window_set_default_size(window_, saved->width, saved->height);
+  normal_ = *saved;
   std::vector<Rect> monitors;
   GdkDisplay* display = gdk_display_get_default();
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
@@ -87,7 +95,7 @@ void GtkWebWindow::apply_saved_state() {
     gtk_window_set_position(window_, GTK_WIN_POS_NONE);
     gtk_window_move(window_, place->first, place->second);
   } else {
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    move_to_middle(primary_monitor(), saved->width, saved->height);
   }
   gtk_window_set_decorated(window_, saved->decorated);
   if (saved->maximized) gtk_window_maximize(window_);
@@ -97,16 +105,52 @@ void GtkWebWindow::apply_saved_state() {
 
 void GtkWebWindow::keep_state_now() {
   if (!window_ || !spec_.keep_state) return;
-  SavedWindow state;
+  // A maximised, full-screen or minimised window is kept with the size and
+  // place it had before, so that "restore down" returns to them.
+  note_normal_geometry();
+  SavedWindow state = normal_;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
   state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
   state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
   state.decorated = gtk_window_get_decorated(window_);
-  gtk_window_get_position(window_, &state.x, &state.y);
-  gtk_window_get_size(window_, &state.width, &state.height);
   if (state.width <= 0 || state.height <= 0) return;
   framework_.keep_window_state(spec_.label, state);
+}
+
+bool GtkWebWindow::in_normal_state() const {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return true;
+  constexpr int kNotNormal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
+                             GDK_WINDOW_STATE_TILED;
+  return (gdk_window_get_state(gdk) & kNotNormal) == 0;
+}
+
+void GtkWebWindow::note_normal_geometry() {
+  if (!window_ || !in_normal_state()) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  if (width <= 0 || height <= 0) return;
+  gtk_window_get_position(window_, &normal_.x, &normal_.y);
+  normal_.width = width;
+  normal_.height = height;
+}
+
+// A window manager that maximises a window resizes it before it announces
+// the new state, so the size seen at once may already be the maximised one:
+// it is noted only once things have been quiet for a moment.
+void GtkWebWindow::note_normal_geometry_soon() {
+  if (!spec_.keep_state) return;
+  if (normal_timer_) g_source_remove(normal_timer_);
+  normal_timer_ = g_timeout_add(
+      250,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        self->normal_timer_ = 0;
+        self->note_normal_geometry();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkWebWindow::request(std::function<void(GtkWebWindow&)> work) {
@@ -133,8 +177,22 @@ GdkMonitor* GtkWebWindow::monitor() const {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk) return gdk_display_get_monitor_at_window(display, gdk);
-  return gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
-                                                  : gdk_display_get_monitor(display, 0);
+  return primary_monitor();
+}
+
+// The monitor marked primary, else the first.
+GdkMonitor* GtkWebWindow::primary_monitor() const {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  return primary ? primary : gdk_display_get_monitor(display, 0);
+}
+
+void GtkWebWindow::move_to_middle(GdkMonitor* mon, int width, int height) {
+  if (!mon || !framework_.can_place_windows()) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(mon, &area);
+  gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+  gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 void GtkWebWindow::navigate(std::string url) {
@@ -186,14 +244,16 @@ void GtkWebWindow::set_title(std::string title) {
 
 void GtkWebWindow::set_size(double width, double height) {
   request([width, height](GtkWebWindow& w) {
-    gtk_window_resize(w.window_, std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+    w.asked_size_ = Size{std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height))};
+    gtk_window_resize(w.window_, w.asked_size_->width, w.asked_size_->height);
   });
 }
 
 void GtkWebWindow::set_size_physical(int width, int height) {
   request([width, height](GtkWebWindow& w) {
     int s = w.scale();
-    gtk_window_resize(w.window_, std::max(1, width / s), std::max(1, height / s));
+    w.asked_size_ = Size{std::max(1, width / s), std::max(1, height / s)};
+    gtk_window_resize(w.window_, w.asked_size_->width, w.asked_size_->height);
   });
 }
 
@@ -206,14 +266,23 @@ void GtkWebWindow::set_position_physical(int x, int y) {
 
 void GtkWebWindow::center() {
   request([](GtkWebWindow& w) {
-    GdkMonitor* mon = w.monitor();
-    if (!mon) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(mon, &area);
     int width = 0, height = 0;
-    gtk_window_get_size(w.window_, &width, &height);
-    gtk_window_move(w.window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    if (w.asked_size_) {
+      width = w.asked_size_->width;
+      height = w.asked_size_->height;
+    } else {
+      gtk_window_get_size(w.window_, &width, &height);
+    }
+    w.move_to_middle(w.monitor(), width, height);
   });
+}
+
+void GtkWebWindow::maximize() {
+  request([](GtkWebWindow& w) { gtk_window_maximize(w.window_); });
+}
+
+void GtkWebWindow::unmaximize() {
+  request([](GtkWebWindow& w) { gtk_window_unmaximize(w.window_); });
 }
 
 std::optional<bool> GtkWebWindow::is_focused() {
@@ -222,6 +291,10 @@ std::optional<bool> GtkWebWindow::is_focused() {
 
 std::optional<bool> GtkWebWindow::is_visible() {
   return question([](GtkWebWindow& w) { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.window_))); });
+}
+
+std::optional<bool> GtkWebWindow::is_maximized() {
+  return question([](GtkWebWindow& w) { return static_cast<bool>(gtk_window_is_maximized(w.window_)); });
 }
 
 std::optional<std::string> GtkWebWindow::url() {
@@ -353,9 +426,25 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  const auto& configure = event->configure;
+  if (self->asked_size_ && self->asked_size_->width == configure.width && self->asked_size_->height == configure.height)
+    self->asked_size_.reset();
+  self->note_normal_geometry_soon();
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkWebWindow*>(data)->note_normal_geometry_soon();
+  return FALSE;
+}
+
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   auto keep = self->shared_from_this();
+  if (self->normal_timer_) g_source_remove(self->normal_timer_);
+  self->normal_timer_ = 0;
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->framework_.forget_window(self);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/platform.h"
+#include "app/windows/window_state.h"
 
 namespace vr {
 
@@ -34,9 +35,12 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void set_size_physical(int width, int height) override;
   void set_position_physical(int x, int y) override;
   void center() override;
+  void maximize() override;
+  void unmaximize() override;
 
   std::optional<bool> is_focused() override;
   std::optional<bool> is_visible() override;
+  std::optional<bool> is_maximized() override;
   std::optional<std::string> url() override;
   std::optional<Size> inner_size_physical() override;
   std::optional<MonitorInfo> current_monitor() override;
@@ -57,6 +61,15 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   int scale() const;
   void apply_saved_state();
   GdkMonitor* monitor() const;
+  GdkMonitor* primary_monitor() const;
+  // Places a window of this size (logical pixels) in the middle of the
+  // monitor's work area; nothing where windows cannot be placed.
+  void move_to_middle(GdkMonitor* monitor, int width, int height);
+  // The last size and place the window had while neither maximised, full
+  // screen nor minimised is noted once its size and state have settled.
+  void note_normal_geometry_soon();
+  void note_normal_geometry();
+  bool in_normal_state() const;
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
@@ -65,6 +78,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
 
   GtkFramework& framework_;
@@ -72,6 +87,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;  // a close request is on its way
+  // The size last asked for (logical pixels) until the window has it: GTK
+  // answers the old size until the window system has carried it out.
+  std::optional<Size> asked_size_;
+  SavedWindow normal_;  // position and size only
+  guint normal_timer_ = 0;
 };
 
 }  // namespace vr

@@ -68,8 +68,11 @@ class FakeWindow : public Window {
     log.push_back("ppos " + std::to_string(x) + "," + std::to_string(y));
   }
   void center() override { log.push_back("center"); }
+  void maximize() override { log.push_back("maximize"), maximized = true; }
+  void unmaximize() override { log.push_back("unmaximize"), maximized = false; }
   std::optional<bool> is_focused() override { return focused; }
   std::optional<bool> is_visible() override { return true; }
+  std::optional<bool> is_maximized() override { return maximized; }
   std::optional<std::string> url() override { return current_url; }
   std::optional<Size> inner_size_physical() override { return inner; }
   std::optional<MonitorInfo> current_monitor() override { return monitor; }
@@ -80,6 +83,7 @@ class FakeWindow : public Window {
   std::optional<bool> focused = false;
   std::optional<Size> inner;
   std::optional<MonitorInfo> monitor;
+  std::optional<bool> maximized = false;
 };
 
 class FakeApp : public App {
@@ -89,6 +93,7 @@ class FakeApp : public App {
     auto it = open.find(std::string(label));
     return it == open.end() ? nullptr : it->second;
   }
+  bool can_place_windows() override { return placeable; }
   std::vector<std::shared_ptr<Window>> windows() override {
     std::vector<std::shared_ptr<Window>> out;
     for (auto& [k, w] : open) out.push_back(w);
@@ -168,6 +173,7 @@ class FakeApp : public App {
   std::map<std::string, std::shared_ptr<FakeWindow>> open;
   std::vector<std::string> created;
   std::string create_failure;
+  bool placeable = true;  // false: a display where windows cannot be placed (Wayland)
   std::optional<std::string> data = "/tmp/data";
   std::optional<std::string> config = "/tmp/config";
   int icon_size = 0;

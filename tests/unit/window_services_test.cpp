@@ -45,6 +45,38 @@ TEST(WindowServices, ShareFillScreenFillsOrRestores) {
   resize_share_window(none, 960, 540);
 }
 
+// Where the window system places the windows (Wayland), fill toggles
+// maximise and sizes are only sizes: a centre request would do nothing.
+TEST(WindowServices, WithoutPlacingFillMaximisesAndSizesOnlyResize) {
+  MonitorInfo monitor{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1};
+  struct Case {
+    bool placeable;
+    std::optional<bool> maximized;
+    std::optional<Size> inner;
+    std::vector<std::string> fill, resize;
+  } cases[] = {
+      {false, false, Size{1280, 720}, {"maximize"}, {"size 960x540"}},
+      {false, std::nullopt, Size{1280, 720}, {"maximize"}, {"size 960x540"}},
+      // Maximised: whatever its size, back to the built-in one.
+      {false, true, Size{1920, 1080}, {"unmaximize", "size 1280x720"}, {"size 960x540"}},
+      {false, true, Size{1280, 720}, {"unmaximize", "size 1280x720"}, {"size 960x540"}},
+      {true, true, Size{1920, 1080}, {"size 1280x720", "center"}, {"size 960x540", "center"}},
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    app.placeable = c.placeable;
+    auto share = app.open_window("share");
+    share->monitor = monitor;
+    share->maximized = c.maximized;
+    share->inner = c.inner;
+    share_fill_screen(app);
+    EXPECT_EQ(share->log, c.fill) << c.placeable << " " << c.maximized.value_or(false);
+    share->log.clear();
+    resize_share_window(app, 960, 540);
+    EXPECT_EQ(share->log, c.resize) << c.placeable;
+  }
+}
+
 TEST(WindowServices, LauncherAndPresenting) {
   EXPECT_EQ(launcher_url().href(), "app://localhost/index.html");
   EXPECT_EQ(launcher_url("/app/offline").href(), "app://localhost/index.html?next=%2Fapp%2Foffline");

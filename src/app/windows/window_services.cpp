@@ -61,6 +61,18 @@ bool is_presenting(App& app) { return app.window("share") || app.window("rera");
 void share_fill_screen(App& app) {
   auto share = app.window("share");
   if (!share) return;
+  if (!app.can_place_windows()) {
+    // The window system places the windows (Wayland): a size alone would
+    // leave the window hanging off its monitor. Maximising fills the
+    // monitor the window is on, panels respected.
+    if (share->is_maximized().value_or(false)) {
+      share->unmaximize();
+      share->set_size(kShareWidth, kShareHeight);
+    } else {
+      share->maximize();
+    }
+    return;
+  }
   auto monitor = share->current_monitor();
   if (!monitor) return;
   const Rect& area = monitor->work_area;
@@ -69,7 +81,7 @@ void share_fill_screen(App& app) {
     share->set_position_physical(area.x, area.y);
     share->set_size_physical(area.width, area.height);
   } else {
-    share->set_size(1280, 720);
+    share->set_size(kShareWidth, kShareHeight);
     share->center();
   }
 }
@@ -77,7 +89,7 @@ void share_fill_screen(App& app) {
 void resize_share_window(App& app, double width, double height) {
   if (auto share = app.window("share")) {
     share->set_size(width, height);
-    share->center();
+    if (app.can_place_windows()) share->center();
   }
 }
 

@@ -24,6 +24,9 @@ void show_launcher(App& app);
 void show_launcher_with_next(App& app, std::string_view next);
 std::shared_ptr<Window> main_window_webviews(App& app);
 bool is_presenting(App& app);
+// Fills the usable area of the share window's monitor, or restores the
+// built-in size, centred; where windows cannot be placed, maximises or
+// un-maximises it instead.
 void share_fill_screen(App& app);
 void resize_share_window(App& app, double width, double height);
 // The per-user data folder of the application, created when missing.
@@ -33,5 +36,8 @@ uint64_t now_millis();
 // The share window fills its screen when both inner dimensions are within
 // this many physical pixels of the monitor's work area.
 inline constexpr int FILL_MATCH_SLACK = 7;
+// The share window's built-in size, to which fill restores it.
+inline constexpr double kShareWidth = 1280;
+inline constexpr double kShareHeight = 720;
 
 }  // namespace vr

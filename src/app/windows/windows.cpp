@@ -67,8 +67,8 @@ void open_rera_window(App& app, const Url& url) {
 std::variant<std::shared_ptr<Window>, std::string> open_share_window(App& app, const Url& url) {
   WindowSpec spec = base_spec(app, "share", url.href());
   spec.title = "Vessa Rera \u2014 share window";
-  spec.width = 1280;
-  spec.height = 720;
+  spec.width = kShareWidth;
+  spec.height = kShareHeight;
   spec.min_width = 400;
   spec.min_height = 225;
   spec.decorations = false;

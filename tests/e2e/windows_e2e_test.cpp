@@ -1,0 +1,331 @@
+// The three windows of the test variant under a real window manager, on a
+// presenter's desk: the laptop (1920x1080 at 0,0, primary, a 30-pixel panel
+// at its top) and the projector (1920x1080 at 1920,0). Runs under
+// tests/support/with-wm-display.sh. Geometry is read from outside with
+// xwininfo and xprop, windows are driven with real key and pointer events
+// (xdotool) and with the window manager's own requests (wmctrl), and the
+// pages are the fake deck host's.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "support/fake_deck_host.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace vr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kShareTitle = "Vessa Rera \u2014 share window";
+const std::string kDeckPath = "/@team/talk/";
+const std::string kDeckLink = "vessa-rera://open?path=" + kDeckPath;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+  return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// The work areas: the laptop below its panel, and the whole projector.
+constexpr Rect kLaptopWork{0, 30, 1920, 1050};
+constexpr Rect kProjector{1920, 0, 1920, 1080};
+
+// A window of width x height in the middle of an area.
+Rect centred(const Rect& area, int width, int height) {
+  return Rect{area.x + (area.width - width) / 2, area.y + (area.height - height) / 2, width, height};
+}
+
+// The dashboard, and the deck page that the deck and share windows show. In
+// the deck window "p" asks for the share window the way the deck engine
+// does; in the share window "4" and "9" give the slide stage that shape.
+const char* kDashboard = "<!doctype html><title>Dashboard</title><body style='background:#123'>Dashboard";
+const char* kDeck = R"html(<!doctype html><html><head><title>Talk</title>
+<style>html, body { margin: 0; height: 100%; background: #234; } .rera-stage { width: 400px; height: 225px; }</style>
+</head><body><div class="rera-stage"></div><script>
+window.addEventListener('keydown', (event) => {
+  const stage = document.querySelector('.rera-stage');
+  if (event.key === 'p') window.open(location.href + '?projector', 'rera-projector-talk');
+  if (event.key === '4') stage.style.height = '300px';
+  if (event.key === '9') stage.style.height = '225px';
+});
+</script></body></html>)html";
+
+std::string run(std::vector<std::string> argv) {
+  Child child(std::move(argv));
+  child.wait_exit(20);
+  return child.out();
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The visible windows whose whole title is `title`.
+std::vector<std::string> windows_titled(const std::string& title) {
+  std::string out = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+  std::vector<std::string> ids;
+  std::istringstream in(out);
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+std::string window_titled(const std::string& title, double seconds = 30) {
+  std::vector<std::string> ids;
+  wait_until([&] { return (ids = windows_titled(title)).size() == 1; }, seconds);
+  return ids.size() == 1 ? ids.front() : "";
+}
+
+// The window's inner area (menu bar included) on the screen.
+Rect geometry(const std::string& id) {
+  std::string out = run({"/usr/bin/xwininfo", "-id", id});
+  auto field = [&](const std::string& name) {
+    std::smatch m;
+    std::regex re(name + ":\\s*(-?[0-9]+)");
+    return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+  };
+  return Rect{field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+std::string prop(const std::string& id, const std::string& name) {
+  return run({"/usr/bin/xprop", "-id", id, name});
+}
+
+// left, right, top, bottom of the window manager's frame.
+std::vector<int> frame_extents(const std::string& id) {
+  std::vector<int> values;
+  std::string out = prop(id, "_NET_FRAME_EXTENTS");
+  auto eq = out.find('=');
+  if (eq == std::string::npos) return values;
+  std::istringstream in(out.substr(eq + 1));
+  for (std::string v; std::getline(in, v, ',');) values.push_back(std::stoi(v));
+  return values;
+}
+
+// The frame's place: where the window manager put the decorated window.
+Rect frame_of(const std::string& id) {
+  Rect r = geometry(id);
+  auto e = frame_extents(id);
+  if (e.size() == 4) r = Rect{r.x - e[0], r.y - e[2], r.width, r.height};
+  return r;
+}
+
+bool has_state(const std::string& id, const std::string& state) {
+  return prop(id, "_NET_WM_STATE").find(state) != std::string::npos;
+}
+
+bool maximized(const std::string& id) {
+  return has_state(id, "_NET_WM_STATE_MAXIMIZED_VERT") && has_state(id, "_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+// Waits for the window to settle at `want`; false (and the last geometry
+// in `seen`) when it does not.
+bool settles_at(const std::string& id, const Rect& want, Rect& seen, double seconds = 20) {
+  return wait_until([&] { return (seen = geometry(id)) == want; }, seconds);
+}
+
+#define EXPECT_SETTLES(id, want)                                   \
+  do {                                                             \
+    Rect seen_;                                                    \
+    EXPECT_TRUE(settles_at(id, want, seen_)) << "at " << seen_;    \
+  } while (0)
+
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  run(std::move(args));
+}
+
+void wmctrl(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/wmctrl");
+  run(std::move(args));
+}
+
+// Makes the window the active one, as a click on it or the task bar would.
+bool activate(const std::string& id) {
+  xdotool({"windowactivate", "--sync", id});
+  return wait_until([&] { return run({"/usr/bin/xdotool", "getactivewindow"}).find(id) == 0; }, 10);
+}
+
+// Real key presses to the active window.
+void keys(const std::string& id, std::vector<std::string> combos) {
+  ASSERT_TRUE(activate(id));
+  for (auto& combo : combos) {
+    xdotool({"key", combo});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+struct Home : TempHome {
+  Home() : TempHome("windows") {}
+  fs::path state_file() const { return root / "config" / VR_IDENTIFIER_TEST / ".window-state.json"; }
+  nlohmann::json saved_state() const {
+    std::ifstream in(state_file());
+    std::stringstream s;
+    s << in.rdbuf();
+    return nlohmann::json::parse(s.str(), nullptr, false);
+  }
+};
+
+// The fake deck host with the dashboard and the deck, and the application.
+struct Desk {
+  explicit Desk(Home& home) : home(home), host(VR_TEST_TLS, VR_TEST_PORT) {
+    host.page("/app/", kDashboard);
+    host.page("/app/settings", "<!doctype html><title>Settings</title>");
+    host.page(kDeckPath, kDeck);
+  }
+  std::unique_ptr<Child> start() {
+    auto app = std::make_unique<Child>(std::vector<std::string>{VR_APP_TEST}, home.env());
+    return app;
+  }
+  // A second start with a deep link; the running instance takes it.
+  void deep_link(const std::string& link) {
+    Child second({VR_APP_TEST, link}, home.env());
+    EXPECT_EQ(second.wait_exit(30), 0);
+  }
+  std::string open_deck() {
+    deep_link(kDeckLink);
+    return window_titled("Talk");
+  }
+  Home& home;
+  FakeDeckHost host;
+};
+
+// The pointer on the projector: a window built centred must still open on
+// the primary monitor.
+void pointer_on_projector() { xdotool({"mousemove", "2880", "540"}); }
+
+TEST(Windows, MainAndDeckOpenDecoratedAndCentredWithTheirMinimumCountedLikeTheirSize) {
+  Home home;
+  Desk desk(home);
+  ASSERT_TRUE(desk.host.listening());
+  pointer_on_projector();
+  auto app = desk.start();
+  std::string main = window_titled("Dashboard");
+  ASSERT_FALSE(main.empty()) << app->err();
+  std::string deck = desk.open_deck();
+  ASSERT_FALSE(deck.empty()) << app->err();
+
+  struct Case {
+    std::string id;
+    int width, height, min_width, min_height;
+  } cases[] = {{main, 1440, 900, 640, 420}, {deck, 1280, 800, 480, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id == main ? "main" : "rera");
+    // Decorated: the window manager framed it with a title bar.
+    auto extents = frame_extents(c.id);
+    ASSERT_EQ(extents.size(), 4u);
+    EXPECT_GT(extents[2], 0) << "a title bar";
+    // Its size, menu bar included, placed in the middle of the laptop's
+    // work area (the frame where a window of that size is centred).
+    EXPECT_SETTLES(c.id, (Rect{geometry(c.id).x, geometry(c.id).y, c.width, c.height}));
+    Rect want = centred(kLaptopWork, c.width, c.height);
+    EXPECT_EQ(frame_of(c.id), want);
+    // The minimum counts the menu bar the way the size does.
+    std::string hints = prop(c.id, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: " + std::to_string(c.min_width) + " by " + std::to_string(c.min_height)),
+              std::string::npos)
+        << hints;
+    xdotool({"windowsize", c.id, "100", "100"});
+    EXPECT_TRUE(wait_until([&] {
+      Rect r = geometry(c.id);
+      return r.width == c.min_width && r.height == c.min_height;
+    })) << geometry(c.id);
+  }
+  EXPECT_TRUE(app->running()) << app->err();
+}
+
+// The share window's whole life on the desk: opened from the deck with the
+// pointer on the projector, filled and restored on the laptop, dragged by
+// its page onto the projector, filled and restored there, sized from the
+// Share menu, fitted to the slide, and left alone in full screen.
+TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
+  Home home;
+  Desk desk(home);
+  ASSERT_TRUE(desk.host.listening());
+  auto app = desk.start();
+  ASSERT_FALSE(window_titled("Dashboard").empty()) << app->err();
+  std::string deck = desk.open_deck();
+  ASSERT_FALSE(deck.empty()) << app->err();
+  pointer_on_projector();
+  keys(deck, {"p"});
+  std::string share = window_titled(kShareTitle);
+  ASSERT_FALSE(share.empty()) << app->err();
+
+  // Frameless, and in the middle of the primary monitor's work area.
+  EXPECT_EQ(frame_extents(share), (std::vector<int>{0, 0, 0, 0}));
+  Rect on_laptop = centred(kLaptopWork, 1280, 720);
+  EXPECT_SETTLES(share, on_laptop);
+
+  // A double click on the page fills the laptop's work area, below the
+  // panel; Shift+Ctrl+F brings it back, centred.
+  xdotool({"mousemove", "960", "540"});
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_SETTLES(share, kLaptopWork);
+  keys(share, {"shift+ctrl+f"});
+  EXPECT_SETTLES(share, on_laptop);
+
+  // Dragged by its page onto the projector: it follows the pointer.
+  xdotool({"mousemove", "700", "500"});
+  xdotool({"mousedown", "1"});
+  for (int x = 720; x <= 2620; x += 100) {
+    xdotool({"mousemove", std::to_string(x), "500"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  xdotool({"mousemove", "2620", "500"});
+  xdotool({"mouseup", "1"});
+  // The drag starts once the pointer has travelled a few pixels, so the
+  // window lags the pointer by up to its first step.
+  Rect dragged;
+  EXPECT_TRUE(wait_until([&] {
+    dragged = geometry(share);
+    return dragged.x >= on_laptop.x + 1920 - 100 && dragged.x <= on_laptop.x + 1920 && dragged.y == on_laptop.y;
+  })) << dragged;
+  EXPECT_GE(dragged.x, kProjector.x) << "on the projector";
+
+  // On the projector it fills the whole monitor, and comes back centred on
+  // it rather than on the laptop.
+  xdotool({"mousemove", "2880", "540"});
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_SETTLES(share, kProjector);
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_SETTLES(share, centred(kProjector, 1280, 720));
+
+  // The Share menu of the deck window: "960 × 540", centred at that size.
+  keys(deck, {"F10", "Right", "Right", "Down", "Down", "Return"});
+  Rect small = centred(kProjector, 960, 540);
+  EXPECT_SETTLES(share, small);
+
+  // Fitting to the slide (Ctrl+0): 4:3 makes it 720 high, 16:9 540 again;
+  // the width and place stay.
+  keys(share, {"4", "ctrl+0"});
+  EXPECT_SETTLES(share, (Rect{small.x, small.y, 960, 720}));
+  keys(share, {"9", "ctrl+0"});
+  EXPECT_SETTLES(share, small);
+
+  // In full screen fitting changes nothing.
+  wmctrl({"-i", "-r", share, "-b", "add,fullscreen"});
+  EXPECT_SETTLES(share, kProjector);
+  keys(share, {"4", "ctrl+0"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(geometry(share), kProjector);
+  EXPECT_TRUE(has_state(share, "_NET_WM_STATE_FULLSCREEN"));
+  EXPECT_TRUE(app->running()) << app->err();
+}
+
+}  // namespace
+}  // namespace vr::testing
