@@ -327,5 +327,133 @@ TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
   EXPECT_TRUE(app->running()) << app->err();
 }
 
+// Closes a window the way its close button does, through the window manager.
+void wm_close(const std::string& id) { wmctrl({"-i", "-c", id}); }
+
+TEST(Windows, MaximisedAndFullScreenComeBackAndRestoreDownToTheNormalSize) {
+  Home home;
+  Desk desk(home);
+  ASSERT_TRUE(desk.host.listening());
+  {
+    auto app = desk.start();
+    std::string main = window_titled("Dashboard");
+    ASSERT_FALSE(main.empty()) << app->err();
+    std::string deck = desk.open_deck();
+    ASSERT_FALSE(deck.empty()) << app->err();
+    Rect seen;
+    ASSERT_TRUE(settles_at(main, Rect{geometry(main).x, geometry(main).y, 1440, 900}, seen)) << seen;
+    ASSERT_TRUE(settles_at(deck, Rect{geometry(deck).x, geometry(deck).y, 1280, 800}, seen)) << seen;
+    wmctrl({"-i", "-r", main, "-b", "add,maximized_vert,maximized_horz"});
+    wmctrl({"-i", "-r", deck, "-b", "add,fullscreen"});
+    EXPECT_TRUE(wait_until([&] { return maximized(main) && geometry(main).width == 1920; }));
+    EXPECT_TRUE(wait_until([&] { return has_state(deck, "_NET_WM_STATE_FULLSCREEN"); }));
+    EXPECT_SETTLES(deck, (Rect{0, 0, 1920, 1080}));
+    // Closing the last window through the window manager ends the
+    // application with status 0.
+    wm_close(deck);
+    EXPECT_TRUE(wait_until([&] { return windows_titled("Talk").empty(); }));
+    wm_close(main);
+    EXPECT_EQ(app->wait_exit(30), 0) << app->err();
+  }
+  auto saved = home.saved_state();
+  for (auto [label, width, height] : {std::tuple{"main", 1440, 900}, {"rera", 1280, 800}}) {
+    EXPECT_EQ(saved[label]["width"], width) << saved.dump();
+    EXPECT_EQ(saved[label]["height"], height) << saved.dump();
+  }
+  EXPECT_EQ(saved["main"]["maximized"], true);
+  EXPECT_EQ(saved["rera"]["fullscreen"], true);
+
+  auto app = desk.start();
+  std::string main = window_titled("Dashboard");
+  ASSERT_FALSE(main.empty()) << app->err();
+  EXPECT_TRUE(wait_until([&] { return maximized(main); }));
+  std::string deck = desk.open_deck();
+  ASSERT_FALSE(deck.empty()) << app->err();
+  EXPECT_TRUE(wait_until([&] { return has_state(deck, "_NET_WM_STATE_FULLSCREEN"); }));
+  // "Restore down" and leaving full screen return to the normal sizes, in
+  // the middle of the laptop's work area where they were.
+  wmctrl({"-i", "-r", main, "-b", "remove,maximized_vert,maximized_horz"});
+  wmctrl({"-i", "-r", deck, "-b", "remove,fullscreen"});
+  EXPECT_TRUE(wait_until([&] { return geometry(main).width == 1440 && geometry(main).height == 900; }))
+      << geometry(main);
+  EXPECT_TRUE(wait_until([&] { return geometry(deck).width == 1280 && geometry(deck).height == 800; }))
+      << geometry(deck);
+  EXPECT_EQ(frame_of(main), centred(kLaptopWork, 1440, 900));
+  EXPECT_EQ(frame_of(deck), centred(kLaptopWork, 1280, 800));
+}
+
+// The projector unplugged for the life of the object, then plugged back in.
+struct ProjectorUnplugged {
+  ProjectorUnplugged() {
+    run({"/usr/bin/xrandr", "--output", "DUMMY1", "--off"});
+    wait_until([] { return run({"/usr/bin/xrandr", "--listmonitors"}).find("Monitors: 1") == 0; });
+  }
+  ~ProjectorUnplugged() {
+    run({"/usr/bin/xrandr", "--output", "DUMMY1", "--mode", "1920x1080", "--pos", "1920x0"});
+    wait_until([] { return run({"/usr/bin/xrandr", "--listmonitors"}).find("Monitors: 2") == 0; });
+  }
+};
+
+TEST(Windows, AWindowSavedOnTheUnpluggedProjectorComesBackOnTheLaptop) {
+  Home home;
+  Desk desk(home);
+  ASSERT_TRUE(desk.host.listening());
+  {
+    auto app = desk.start();
+    std::string main = window_titled("Dashboard");
+    ASSERT_FALSE(main.empty()) << app->err();
+    std::string deck = desk.open_deck();
+    ASSERT_FALSE(deck.empty()) << app->err();
+    xdotool({"windowmove", deck, "2300", "150"});
+    EXPECT_TRUE(wait_until([&] { return geometry(deck).x >= 2300; })) << geometry(deck);
+    wm_close(deck);
+    EXPECT_TRUE(wait_until([&] { return windows_titled("Talk").empty(); }));
+    wm_close(main);
+    EXPECT_EQ(app->wait_exit(30), 0) << app->err();
+  }
+  EXPECT_GE(home.saved_state()["rera"]["x"], 2300) << home.saved_state().dump();
+
+  ProjectorUnplugged unplugged;
+  auto app = desk.start();
+  ASSERT_FALSE(window_titled("Dashboard").empty()) << app->err();
+  std::string deck = desk.open_deck();
+  ASSERT_FALSE(deck.empty()) << app->err();
+  Rect seen;
+  EXPECT_TRUE(settles_at(deck, Rect{geometry(deck).x, geometry(deck).y, 1280, 800}, seen)) << seen;
+  EXPECT_EQ(frame_of(deck), centred(kLaptopWork, 1280, 800)) << "wholly on the laptop";
+}
+
+TEST(Windows, ADeepLinkBringsBackTheMainWindowAndClosingTheDeckClosesTheShareWindow) {
+  Home home;
+  Desk desk(home);
+  ASSERT_TRUE(desk.host.listening());
+  auto app = desk.start();
+  std::string main = window_titled("Dashboard");
+  ASSERT_FALSE(main.empty()) << app->err();
+  std::string deck = desk.open_deck();
+  ASSERT_FALSE(deck.empty()) << app->err();
+  keys(deck, {"p"});
+  ASSERT_FALSE(window_titled(kShareTitle).empty()) << app->err();
+
+  // Minimised, then a link: the main window is back and has the focus.
+  xdotool({"windowminimize", "--sync", main});
+  EXPECT_TRUE(wait_until([&] { return has_state(main, "_NET_WM_STATE_HIDDEN"); }));
+  desk.deep_link("vessa-rera://open?path=/app/settings");
+  EXPECT_TRUE(wait_until([&] { return !has_state(main, "_NET_WM_STATE_HIDDEN"); }));
+  EXPECT_TRUE(wait_until([&] { return run({"/usr/bin/xdotool", "getactivewindow"}).find(main) == 0; }))
+      << "active: " << run({"/usr/bin/xdotool", "getactivewindow"}) << " main: " << main;
+  EXPECT_TRUE(desk.host.wait_for_request("/app/settings", 20));
+
+  // Closing the deck window with the window manager closes the share
+  // window too; the main window stays, and closing it ends with status 0.
+  wm_close(deck);
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Talk").empty() && windows_titled(kShareTitle).empty(); }));
+  EXPECT_TRUE(app->running()) << app->err();
+  std::string settings = window_titled("Settings");
+  ASSERT_EQ(settings, main);
+  wm_close(main);
+  EXPECT_EQ(app->wait_exit(30), 0) << app->err();
+}
+
 }  // namespace
 }  // namespace vr::testing
