@@ -1,0 +1,76 @@
+// The share window on Wayland, where an application cannot place its
+// windows: filling it maximises it on its monitor, and restoring
+// un-maximises it back to its built-in size. Runs under with-wayland.sh.
+#include <gtest/gtest.h>
+
+#include "app/windows/window_services.h"
+#include "support/test_framework.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+GtkFramework* framework = nullptr;
+
+// Frames the window has painted: a state that the compositor answered only
+// counts once the window has shown a frame of it.
+int painted = 0;
+bool painted_after(int frames, int more) {
+  return testing::pump_until([&] { return painted >= frames + more; }, 10);
+}
+
+Size size_of(GtkWindow* window) {
+  Size s;
+  gtk_window_get_size(window, &s.width, &s.height);
+  return s;
+}
+
+TEST(Wayland, FillMaximisesTheShareWindowAndRestoreBringsBackItsSize) {
+  WindowSpec spec;
+  spec.label = "share";
+  spec.url = "about:blank";
+  spec.width = 1280;
+  spec.height = 720;
+  spec.decorations = false;
+  spec.keep_state = false;
+  auto made = framework->create_window(spec);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made)) << std::get<std::string>(made);
+  auto share = testing::gtk_window_of(*framework, "share");
+  GtkWindow* window = share->gtk_window();
+  ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 10));
+  g_signal_connect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint",
+                   G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++painted; }), nullptr);
+  EXPECT_TRUE(testing::pump_until([&] { return size_of(window).width == 1280 && size_of(window).height == 720; }, 10));
+
+  // Filled: the compositor maximises it over its output (1920 wide; its
+  // panel keeps a strip at the top).
+  share_fill_screen(*framework);
+  EXPECT_TRUE(testing::pump_until([&] { return gtk_window_is_maximized(window); }, 10));
+  EXPECT_TRUE(testing::pump_until([&] { return size_of(window).width == 1920; }, 10)) << size_of(window).width;
+  EXPECT_GT(size_of(window).height, 720);
+  EXPECT_LE(size_of(window).height, 1080);
+
+  // Restored: no longer maximised, at its built-in size.
+  EXPECT_TRUE(painted_after(painted, 2));
+  share_fill_screen(*framework);
+  EXPECT_TRUE(testing::pump_until([&] { return !gtk_window_is_maximized(window); }, 10));
+  EXPECT_TRUE(testing::pump_until([&] { return size_of(window).width == 1280 && size_of(window).height == 720; }, 10))
+      << size_of(window).width << "x" << size_of(window).height;
+
+  // A size from the Share menu is a size only.
+  resize_share_window(*framework, 960, 540);
+  EXPECT_TRUE(testing::pump_until([&] { return size_of(window).width == 960 && size_of(window).height == 540; }, 10));
+  EXPECT_FALSE(gtk_window_is_maximized(window));
+  share->close();
+  EXPECT_TRUE(testing::pump_until([] { return framework->window("share") == nullptr; }, 10));
+}
+
+}  // namespace
+}  // namespace vr
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vr::framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.wayland");
+  if (!vr::framework) return 1;
+  return RUN_ALL_TESTS();
+}
