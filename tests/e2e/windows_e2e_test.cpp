@@ -280,16 +280,25 @@ TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
   EXPECT_SETTLES(share, on_laptop);
 
   // Dragged by its page onto the projector: it follows the pointer.
+  // The drag starts once the pointer has travelled a few pixels: nudge it
+  // until the window follows, then carry it across in steps.
   xdotool({"mousemove", "700", "500"});
   xdotool({"mousedown", "1"});
-  for (int x = 720; x <= 2620; x += 100) {
+  int pointer = 710;
+  xdotool({"mousemove", std::to_string(pointer), "500"});
+  bool follows = wait_until([&] {
+    xdotool({"mousemove", std::to_string(pointer += 2), "500"});
+    return geometry(share).x != on_laptop.x;
+  });
+  EXPECT_TRUE(follows) << "the window manager never moved the window";
+  int lag = pointer - geometry(share).x;
+  for (int x = pointer + 100; x <= 2620; x += 100) {
     xdotool({"mousemove", std::to_string(x), "500"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return x - geometry(share).x <= lag; }, 5);
   }
   xdotool({"mousemove", "2620", "500"});
+  wait_until([&] { return 2620 - geometry(share).x <= lag; }, 5);
   xdotool({"mouseup", "1"});
-  // The drag starts once the pointer has travelled a few pixels, so the
-  // window lags the pointer by up to its first step.
   Rect dragged;
   EXPECT_TRUE(wait_until([&] {
     dragged = geometry(share);
