@@ -63,8 +63,8 @@ window.addEventListener('keydown', (event) => {
 
 std::string run(std::vector<std::string> argv) {
   Child child(std::move(argv));
-  child.wait_exit(20);
-  return child.out();
+  if (!child.wait_exit(20)) return "";
+  return child.all_out();
 }
 
 bool wait_until(const std::function<bool()>& done, double seconds = 20) {

@@ -70,7 +70,8 @@ class Child {
       kill(pid_, SIGKILL);
       wait_exit(10);
     }
-    for (auto& t : readers_) t.join();
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
   }
 
   bool started() const { return pid_ > 0; }
@@ -83,6 +84,14 @@ class Child {
   std::string err() {
     std::lock_guard lock(mutex_);
     return err_;
+  }
+
+  // The whole standard output of a program that has ended (waits for the
+  // last of it to be read).
+  std::string all_out() {
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+    return out();
   }
 
   // Waits until standard output holds `needle`.
