@@ -49,6 +49,7 @@ Rect centred(const Rect& area, int width, int height) {
 // The dashboard, and the deck page that the deck and share windows show. In
 // the deck window "p" asks for the share window the way the deck engine
 // does; in the share window "4" and "9" give the slide stage that shape.
+// Both tell the host when they are loaded.
 const char* kDashboard = "<!doctype html><title>Dashboard</title><body style='background:#123'>Dashboard";
 const char* kDeck = R"html(<!doctype html><html><head><title>Talk</title>
 <style>html, body { margin: 0; height: 100%; background: #234; } .rera-stage { width: 400px; height: 225px; }</style>
@@ -59,6 +60,8 @@ window.addEventListener('keydown', (event) => {
   if (event.key === '4') stage.style.height = '300px';
   if (event.key === '9') stage.style.height = '225px';
 });
+// Tells the host that the page, and the shell's handlers before it, are in.
+fetch(location.search.includes('projector') ? '/ready-share' : '/ready-deck');
 </script></body></html>)html";
 
 std::string run(std::vector<std::string> argv) {
@@ -265,6 +268,7 @@ TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
   keys(deck, {"p"});
   std::string share = window_titled(kShareTitle);
   ASSERT_FALSE(share.empty()) << app->err();
+  ASSERT_TRUE(desk.host.wait_for_request("/ready-share", 30));
 
   // Frameless, and in the middle of the primary monitor's work area.
   EXPECT_EQ(frame_extents(share), (std::vector<int>{0, 0, 0, 0}));
