@@ -191,9 +191,16 @@ struct Desk {
     host.page("/app/settings", "<!doctype html><title>Settings</title>");
     host.page(kDeckPath, kDeck);
   }
-  std::unique_ptr<Child> start() {
-    auto app = std::make_unique<Child>(std::vector<std::string>{VR_APP_TEST}, home.env());
-    return app;
+  struct Running {
+    std::unique_ptr<Child> app;
+    std::string main, deck;  // the windows, empty when they did not show
+  };
+  // Starts the application, waits for the dashboard and opens the deck.
+  Running start_with_deck() {
+    Running r{std::make_unique<Child>(std::vector<std::string>{VR_APP_TEST}, home.env()), "", ""};
+    r.main = window_titled("Dashboard");
+    if (!r.main.empty()) r.deck = open_deck();
+    return r;
   }
   // A second start with a deep link; the running instance takes it.
   void deep_link(const std::string& link) {
@@ -217,11 +224,8 @@ TEST(Windows, MainAndDeckOpenDecoratedAndCentredWithTheirMinimumCountedLikeTheir
   Desk desk(home);
   ASSERT_TRUE(desk.host.listening());
   pointer_on_projector();
-  auto app = desk.start();
-  std::string main = window_titled("Dashboard");
-  ASSERT_FALSE(main.empty()) << app->err();
-  std::string deck = desk.open_deck();
-  ASSERT_FALSE(deck.empty()) << app->err();
+  auto [app, main, deck] = desk.start_with_deck();
+  ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
 
   struct Case {
     std::string id;
@@ -260,10 +264,8 @@ TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
   Home home;
   Desk desk(home);
   ASSERT_TRUE(desk.host.listening());
-  auto app = desk.start();
-  ASSERT_FALSE(window_titled("Dashboard").empty()) << app->err();
-  std::string deck = desk.open_deck();
-  ASSERT_FALSE(deck.empty()) << app->err();
+  auto [app, main, deck] = desk.start_with_deck();
+  ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
   pointer_on_projector();
   keys(deck, {"p"});
   std::string share = window_titled(kShareTitle);
@@ -343,16 +345,22 @@ TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
 // Closes a window the way its close button does, through the window manager.
 void wm_close(const std::string& id) { wmctrl({"-i", "-c", id}); }
 
+// Closes the deck window, then the main window: the last window closed
+// through the window manager ends the application with status 0.
+void close_through_the_window_manager(Child& app, const std::string& deck, const std::string& main) {
+  wm_close(deck);
+  EXPECT_TRUE(wait_until([&] { return windows_titled("Talk").empty(); }));
+  wm_close(main);
+  EXPECT_EQ(app.wait_exit(30), 0) << app.err();
+}
+
 TEST(Windows, MaximisedAndFullScreenComeBackAndRestoreDownToTheNormalSize) {
   Home home;
   Desk desk(home);
   ASSERT_TRUE(desk.host.listening());
   {
-    auto app = desk.start();
-    std::string main = window_titled("Dashboard");
-    ASSERT_FALSE(main.empty()) << app->err();
-    std::string deck = desk.open_deck();
-    ASSERT_FALSE(deck.empty()) << app->err();
+    auto [app, main, deck] = desk.start_with_deck();
+    ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
     Rect seen;
     ASSERT_TRUE(settles_at(main, Rect{geometry(main).x, geometry(main).y, 1440, 900}, seen)) << seen;
     ASSERT_TRUE(settles_at(deck, Rect{geometry(deck).x, geometry(deck).y, 1280, 800}, seen)) << seen;
@@ -363,10 +371,7 @@ TEST(Windows, MaximisedAndFullScreenComeBackAndRestoreDownToTheNormalSize) {
     EXPECT_SETTLES(deck, (Rect{0, 0, 1920, 1080}));
     // Closing the last window through the window manager ends the
     // application with status 0.
-    wm_close(deck);
-    EXPECT_TRUE(wait_until([&] { return windows_titled("Talk").empty(); }));
-    wm_close(main);
-    EXPECT_EQ(app->wait_exit(30), 0) << app->err();
+    close_through_the_window_manager(*app, deck, main);
   }
   auto saved = home.saved_state();
   for (auto [label, width, height] : {std::tuple{"main", 1440, 900}, {"rera", 1280, 800}}) {
@@ -376,12 +381,9 @@ TEST(Windows, MaximisedAndFullScreenComeBackAndRestoreDownToTheNormalSize) {
   EXPECT_EQ(saved["main"]["maximized"], true);
   EXPECT_EQ(saved["rera"]["fullscreen"], true);
 
-  auto app = desk.start();
-  std::string main = window_titled("Dashboard");
-  ASSERT_FALSE(main.empty()) << app->err();
+  auto [app, main, deck] = desk.start_with_deck();
+  ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
   EXPECT_TRUE(wait_until([&] { return maximized(main); }));
-  std::string deck = desk.open_deck();
-  ASSERT_FALSE(deck.empty()) << app->err();
   EXPECT_TRUE(wait_until([&] { return has_state(deck, "_NET_WM_STATE_FULLSCREEN"); }));
   // "Restore down" and leaving full screen return to the normal sizes, in
   // the middle of the laptop's work area where they were.
@@ -412,25 +414,17 @@ TEST(Windows, AWindowSavedOnTheUnpluggedProjectorComesBackOnTheLaptop) {
   Desk desk(home);
   ASSERT_TRUE(desk.host.listening());
   {
-    auto app = desk.start();
-    std::string main = window_titled("Dashboard");
-    ASSERT_FALSE(main.empty()) << app->err();
-    std::string deck = desk.open_deck();
-    ASSERT_FALSE(deck.empty()) << app->err();
+    auto [app, main, deck] = desk.start_with_deck();
+    ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
     xdotool({"windowmove", deck, "2300", "150"});
     EXPECT_TRUE(wait_until([&] { return geometry(deck).x >= 2300; })) << geometry(deck);
-    wm_close(deck);
-    EXPECT_TRUE(wait_until([&] { return windows_titled("Talk").empty(); }));
-    wm_close(main);
-    EXPECT_EQ(app->wait_exit(30), 0) << app->err();
+    close_through_the_window_manager(*app, deck, main);
   }
   EXPECT_GE(home.saved_state()["rera"]["x"], 2300) << home.saved_state().dump();
 
   ProjectorUnplugged unplugged;
-  auto app = desk.start();
-  ASSERT_FALSE(window_titled("Dashboard").empty()) << app->err();
-  std::string deck = desk.open_deck();
-  ASSERT_FALSE(deck.empty()) << app->err();
+  auto [app, main, deck] = desk.start_with_deck();
+  ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
   Rect seen;
   EXPECT_TRUE(settles_at(deck, Rect{geometry(deck).x, geometry(deck).y, 1280, 800}, seen)) << seen;
   EXPECT_EQ(frame_of(deck), centred(kLaptopWork, 1280, 800)) << "wholly on the laptop";
@@ -440,11 +434,8 @@ TEST(Windows, ADeepLinkBringsBackTheMainWindowAndClosingTheDeckClosesTheShareWin
   Home home;
   Desk desk(home);
   ASSERT_TRUE(desk.host.listening());
-  auto app = desk.start();
-  std::string main = window_titled("Dashboard");
-  ASSERT_FALSE(main.empty()) << app->err();
-  std::string deck = desk.open_deck();
-  ASSERT_FALSE(deck.empty()) << app->err();
+  auto [app, main, deck] = desk.start_with_deck();
+  ASSERT_FALSE(main.empty() || deck.empty()) << app->err();
   keys(deck, {"p"});
   ASSERT_FALSE(window_titled(kShareTitle).empty()) << app->err();
 
