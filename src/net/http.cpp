@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -55,19 +56,41 @@ struct Transfer {
   HttpResponse response;
   const BodySink* sink = nullptr;
   const std::function<void(const HttpResponse&)>* on_head = nullptr;
+  const std::function<bool()>* stop = nullptr;
+  bool follows_redirects = false;
   bool head_sent = false;
   bool aborted = false;
   CURL* handle = nullptr;
+
+  bool streaming() const { return sink && *sink; }
+
+  void send_head() {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    head_sent = true;
+    if (on_head && *on_head) (*on_head)(response);
+  }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
+    if (line.empty()) {
+      // The end of a head. An interim answer (1xx) or a redirect about to be
+      // followed is not the answer the caller waits for.
+      if (t->streaming() && !t->head_sent) {
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        bool followed = t->follows_redirects && status >= 300 && status < 400;
+        if (status >= 200 && !followed) t->send_head();
+      }
+    } else if (line.substr(0, 5) == "HTTP/") {
       t->response.headers.clear();  // a new answer of a redirect chain
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * count;
@@ -76,24 +99,29 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t n = size * count;
-    if (!t->sink || !*t->sink) {
+    if (!t->streaming()) {
       t->response.body.append(data, n);
       return n;
     }
-    if (!t->head_sent) {
-      long status = 0;
-      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-      t->response.status = static_cast<int>(status);
-      t->head_sent = true;
-      if (t->on_head && *t->on_head) (*t->on_head)(t->response);
-    }
+    if (!t->head_sent) t->send_head();
     if (!(*t->sink)(std::string_view(data, n))) {
       t->aborted = true;
       return 0;
     }
     return n;
   }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!(*t->stop)()) return 0;
+    t->aborted = true;
+    return 1;
+  }
 };
+
+bool names_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_lower(h.first) == name; });
+}
 
 HttpFailure failure_kind(CURLcode code) {
   switch (code) {
@@ -149,6 +177,7 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   transfer.handle = h;
   transfer.sink = &sink;
   transfer.on_head = &on_head;
+  transfer.follows_redirects = settings_.follow_redirects;
 
   auto getenv_fn = [](const char* name) { return std::getenv(name); };
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -167,6 +196,7 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   std::string proxy = settings_.proxy_from_environment ? proxy_for(request.url, getenv_fn) : "";
   std::string no_proxy = settings_.proxy_from_environment ? no_proxy_list(getenv_fn) : "";
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   if (!settings_.extra_ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, settings_.extra_ca_file.c_str());
@@ -182,30 +212,45 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
   }
+  // "Name:" keeps a header of the client's own from going out; "Name;"
+  // sends the header with an empty value.
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  if (request.only_given_headers) {
+    for (const char* own : {"Accept", "Content-Type"})
+      if (!names_header(request.headers, ascii_lower(own))) headers = curl_slist_append(headers, (std::string(own) + ":").c_str());
+  }
   for (const auto& [name, value] : request.headers)
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.stop) {
+    transfer.stop = &request.stop;
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
   if (code != CURLE_OK) {
-    if (transfer.aborted) return HttpError{HttpFailure::Aborted, "the request was stopped"};
+    const bool connected = connect_time > 0;
+    if (transfer.aborted) return HttpError{HttpFailure::Aborted, "the request was stopped", connected};
     std::string message = *error ? error : curl_easy_strerror(code);
-    return HttpError{failure_kind(code), message};
+    return HttpError{failure_kind(code), message, connected};
   }
   transfer.response.status = static_cast<int>(status);
-  if (sink && !transfer.head_sent && on_head) on_head(transfer.response);
+  if (transfer.streaming() && !transfer.head_sent && on_head) on_head(transfer.response);
   return std::move(transfer.response);
 }
 

@@ -21,6 +21,12 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked while the transfer runs (at least about once a second, also while
+  // nothing arrives); true stops it with HttpFailure::Aborted.
+  std::function<bool()> stop;
+  // Only `headers` go out besides Host, User-Agent and Content-Length: the
+  // client adds no Accept or Content-Type of its own.
+  bool only_given_headers = false;
 };
 
 struct HttpResponse {
@@ -34,6 +40,7 @@ enum class HttpFailure { Connect, Timeout, TooManyRedirects, Tls, Aborted, Other
 struct HttpError {
   HttpFailure kind = HttpFailure::Other;
   std::string message;  // one line
+  bool connected = false;  // a connection to the server was made first
 };
 
 struct HttpClientSettings {
@@ -58,7 +65,8 @@ class HttpClient {
 
   // Sends the request and reads the whole answer. When `sink` is given, the
   // body goes to it instead of the response, and `on_head` (when given) sees
-  // the status and headers before the first piece.
+  // the status and headers of the final answer as soon as they have arrived,
+  // before the first piece. A header given with an empty value is sent empty.
   std::variant<HttpResponse, HttpError> send(const HttpRequest& request, BodySink sink = nullptr,
                                              std::function<void(const HttpResponse&)> on_head = nullptr) const;
 
