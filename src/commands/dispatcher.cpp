@@ -9,6 +9,7 @@
 #include "commands/names.h"
 #include "commands/task_pool.h"
 #include "local/commands.h"
+#include "local_ai/commands.h"
 #include "net/launcher_state.h"
 #include "signin/sign_in_commands.h"
 #include "util/log.h"
@@ -244,6 +245,7 @@ CommandHandler make_dispatcher(App& app, const AppContext&) {
   register_core_commands(*registry);
   register_sign_in_commands(*registry);
   register_local_commands(*registry);
+  register_local_ai_commands(*registry);
   return make_command_dispatcher(app, std::move(registry));
 }
 

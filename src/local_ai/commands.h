@@ -1,0 +1,11 @@
+#pragma once
+// The local AI proxy's commands: local_ai_start, local_ai_read and
+// local_ai_cancel, over the application's request table.
+namespace vr {
+
+class CommandRegistry;
+
+// Adds the reader of `Request` and the three bodies.
+void register_local_ai_commands(CommandRegistry& registry);
+
+}  // namespace vr

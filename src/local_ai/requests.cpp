@@ -1,0 +1,238 @@
+#include "local_ai/requests.h"
+
+#include <condition_variable>
+#include <optional>
+
+#include "app/settings/settings.h"
+#include "commands/task_pool.h"
+#include "local_ai/ports.h"
+#include "local_ai/rules.h"
+#include "util/ascii.h"
+
+namespace vr {
+namespace {
+
+// The request headers a page may send to a model server.
+bool is_admitted_header(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower == "accept" || lower == "authorization" || lower == "content-type";
+}
+
+// A control byte other than tab would end the header line early and let the
+// rest of the value pass as headers of its own.
+bool is_sendable_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool is_visible_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c > 0x7e) return false;
+  return true;
+}
+
+std::string start_failure(const HttpError& error, const std::string& target) {
+  if (error.kind == HttpFailure::Connect || (error.kind == HttpFailure::Timeout && !error.connected))
+    return "Nothing is answering on " + target + ". Start the model server, then try again.";
+  if (error.kind == HttpFailure::Timeout) return target + " didn't answer in time.";
+  return "Couldn't reach " + target + ": " + error.message;
+}
+
+// Where a start waits for the response head, or for the failure before it.
+struct HeadWait {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool done = false;
+  int status = 0;
+  Headers headers;
+  std::optional<HttpError> failure;
+
+  void settle(int status_code, Headers fields, std::optional<HttpError> error) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    status = status_code;
+    headers = std::move(fields);
+    failure = std::move(error);
+    arrived.notify_all();
+  }
+  bool settled() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    arrived.wait(lock, [&] { return done; });
+  }
+};
+
+// The task of one request: sends it, hands the head to the start and moves
+// the body into the channel, chunk by chunk, until the end, an error, or
+// nobody reads any more.
+void run_ai_request(const HttpClient& client, const HttpRequest& request, AiChannel& channel, HeadWait& head) {
+  auto on_head = [&](const HttpResponse& response) { head.settle(response.status, response.headers, std::nullopt); };
+  auto sink = [&](std::string_view piece) { return piece.empty() || channel.send(AiMessage::data(std::string(piece))); };
+  auto outcome = client.send(request, sink, on_head);
+  if (!head.settled()) {
+    auto* error = std::get_if<HttpError>(&outcome);
+    head.settle(0, {}, error ? *error : HttpError{HttpFailure::Other, "no answer"});
+  } else if (std::holds_alternative<HttpResponse>(outcome)) {
+    channel.send(AiMessage::end());
+  } else if (const auto& error = std::get<HttpError>(outcome); error.kind != HttpFailure::Aborted) {
+    channel.send(AiMessage::error("The model server stopped: " + error.message));
+  }
+  channel.close_sending();
+}
+
+}  // namespace
+
+HeaderPairs model_response_headers(const Headers& fields) {
+  HeaderPairs pairs;
+  for (const auto& [name, value] : fields) {
+    std::string lower = ascii_lower(name);
+    if (lower == "set-cookie" || !is_visible_value(value)) continue;
+    pairs.emplace_back(std::move(lower), value);
+  }
+  return pairs;
+}
+
+nlohmann::ordered_json AiHead::to_json() const {
+  nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+  for (const auto& [name, value] : headers) pairs.push_back({name, value});
+  nlohmann::ordered_json head = nlohmann::ordered_json::object();
+  head["id"] = id;
+  head["status"] = status;
+  head["headers"] = std::move(pairs);
+  return head;
+}
+
+void AiRequestTable::Task::abort() const {
+  stop->store(true);
+  channel->close_sending();
+}
+
+AiRequestTable::AiRequestTable(AiRequestSettings settings)
+    : settings_(std::move(settings)), transfers_(std::make_shared<WorkQueue>(WorkQueue::kUnlimited)) {
+  if (!settings_.client) settings_.client = &local_ai_client();
+}
+
+AiRequestTable::~AiRequestTable() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : entries_) entry.task.abort();
+}
+
+size_t AiRequestTable::open_requests() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void AiRequestTable::expire(std::chrono::steady_clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.touched >= kAiIdleLimit) {
+      it->second.task.abort();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void AiRequestTable::release_slot() {
+  std::lock_guard lock(mutex_);
+  --starting_;
+}
+
+std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) {
+  auto checked = check_model_request(request, settings_.allowed_ports());
+  if (auto* refusal = std::get_if<std::string>(&checked)) return std::move(*refusal);
+  Url url = std::move(std::get<Url>(checked));
+  const std::string target = url.hostname() + ":" + std::to_string(url.port_or_default().value_or(0));
+
+  {
+    std::lock_guard lock(mutex_);
+    expire(settings_.now());
+    // Starts still waiting for their head hold a place too.
+    if (entries_.size() + starting_ >= kMaxAiRequests) return std::string("Too many requests to the local model at once.");
+    ++starting_;
+  }
+
+  auto http = std::make_shared<HttpRequest>();
+  http->method = request.method == "POST" ? "POST" : "GET";
+  url.set_fragment(std::nullopt);
+  http->url = url.href();
+  for (const auto& [name, value] : request.headers) {
+    if (!is_admitted_header(name)) continue;
+    if (!is_sendable_value(value)) {
+      release_slot();
+      return "Couldn't reach " + target + ": invalid header value";
+    }
+    http->headers.emplace_back(name, value);
+  }
+  http->body = request.body;
+  http->only_given_headers = true;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  http->stop = [stop] { return stop->load(); };
+
+  auto channel = std::make_shared<AiChannel>(kAiChannelCapacity);
+  auto head = std::make_shared<HeadWait>();
+  try {
+    transfers_->submit([client = settings_.client, http, channel, head] { run_ai_request(*client, *http, *channel, *head); });
+  } catch (const std::exception& e) {
+    release_slot();
+    return "Couldn't reach " + target + ": " + e.what();
+  }
+  head->wait();
+  if (head->failure) {
+    release_slot();
+    return start_failure(*head->failure, target);
+  }
+
+  const uint64_t id = next_id_.fetch_add(1);
+  {
+    std::lock_guard lock(mutex_);
+    --starting_;
+    entries_.emplace(id, Entry{std::make_shared<AiReader>(channel), Task{stop, channel}, settings_.now()});
+  }
+  return AiHead{id, head->status, model_response_headers(head->headers)};
+}
+
+std::string AiRequestTable::read(uint64_t id) {
+  std::shared_ptr<AiReader> reader;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return "\2This request is no longer open.";
+    it->second.touched = settings_.now();
+    reader = it->second.reader;
+  }
+  AiReader::Answer answer = reader->read(settings_.read_wait);
+  if (answer.closes) forget(id);
+  return std::move(answer.bytes);
+}
+
+void AiRequestTable::forget(uint64_t id) {
+  std::shared_ptr<AiReader> dropped;  // let go of outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  dropped = std::move(it->second.reader);
+  entries_.erase(it);
+}
+
+void AiRequestTable::cancel(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.task.abort();
+  entries_.erase(it);
+}
+
+AiRequestTable& ai_request_table() {
+  // Kept for the life of the process: transfers may still run at exit.
+  static AiRequestTable* table = new AiRequestTable(AiRequestSettings{
+      nullptr, [] { return allowed_model_ports(settings_snapshot().localAiPorts); }});
+  return *table;
+}
+
+}  // namespace vr
