@@ -1,15 +1,20 @@
 #include "local_ai/channel.h"
 
+#include <vector>
+
 namespace vr {
 
-AiChannel::AiChannel(size_t capacity) : capacity_(capacity) {}
+AiChannel::AiChannel(size_t capacity, size_t batch) : capacity_(capacity), batch_(batch) {}
 
-bool AiChannel::send(AiMessage message) {
+bool AiChannel::send(AiMessage::Kind kind, std::string_view bytes) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return queue_.size() < capacity_ || sending_closed_ || reading_closed_; });
   if (sending_closed_ || reading_closed_) return false;
-  queue_.push_back(std::move(message));
-  changed_.notify_all();
+  const bool was_empty = queue_.empty();
+  queue_.push_back(AiMessage{kind, std::string(bytes)});
+  // Woken after the unlock, a waiting read finds the lock free.
+  lock.unlock();
+  if (was_empty) changed_.notify_all();
   return true;
 }
 
@@ -20,73 +25,53 @@ void AiChannel::close_sending() {
 }
 
 void AiChannel::close_reading() {
+  std::deque<AiMessage> dropped;  // freed outside the lock
   std::lock_guard lock(mutex_);
   reading_closed_ = true;
-  queue_.clear();
+  dropped.swap(queue_);
   changed_.notify_all();
 }
 
-AiChannel::Got AiChannel::take(AiMessage& out) {
-  if (queue_.empty()) return sending_closed_ ? Got::Closed : Got::Empty;
-  const bool was_full = queue_.size() >= capacity_;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  if (was_full) changed_.notify_all();
-  return Got::Message;
-}
-
-AiChannel::Got AiChannel::receive(AiMessage& out, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || sending_closed_; });
-  return take(out);
-}
-
-AiChannel::Got AiChannel::try_receive(AiMessage& out) {
-  std::lock_guard lock(mutex_);
-  return take(out);
-}
-
-AiReader::Answer AiReader::read(std::chrono::steady_clock::duration wait) {
-  std::lock_guard lock(reading_);
-  AiMessage message;
-  if (held_) {
-    message = std::move(*held_);
-    held_.reset();
-  } else {
-    switch (channel_->receive(message, std::chrono::steady_clock::now() + wait)) {
-      case AiChannel::Got::Empty:
-        return {std::string(1, '\0'), false};
-      case AiChannel::Got::Closed:
-        return {std::string(1, '\1'), true};
-      case AiChannel::Got::Message:
-        break;
+AiAnswer AiChannel::read(std::chrono::steady_clock::time_point deadline) {
+  std::vector<AiMessage> taken;
+  size_t total = 0;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || sending_closed_; });
+    if (queue_.empty()) {
+      if (sending_closed_) return {std::string(1, '\1'), true};  // ended without its end, as after a cancel
+      return {std::string(1, '\0'), false};
     }
+    AiMessage& front = queue_.front();
+    if (front.kind != AiMessage::Kind::Data) {
+      AiAnswer answer{front.kind == AiMessage::Kind::End ? std::string(1, '\1') : '\2' + front.bytes, true};
+      queue_.pop_front();
+      changed_.notify_all();
+      return answer;
+    }
+    // The first chunk, then what waits behind it while the answer is shorter
+    // than a batch; an end or an error stays for the next read.
+    const bool was_full = queue_.size() >= capacity_;
+    do {
+      total += queue_.front().bytes.size();
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    } while (total < batch_ && !queue_.empty() && queue_.front().kind == AiMessage::Kind::Data);
+    lock.unlock();
+    if (was_full) changed_.notify_all();
   }
 
-  switch (message.kind) {
-    case AiMessage::Kind::End:
-      return {std::string(1, '\1'), true};
-    case AiMessage::Kind::Error:
-      return {'\2' + message.bytes, true};
-    case AiMessage::Kind::Data:
-      break;
-  }
+  // Joined outside the lock, so the sender goes on meanwhile.
   std::string answer;
-  answer.reserve(1 + message.bytes.size());
+  answer.reserve(1 + total);
   answer.push_back('\0');
-  answer += message.bytes;
-  // Join what is waiting already; the length is tested before each message,
-  // so the answer passes the batch by at most one chunk.
-  while (answer.size() - 1 < kBatch) {
-    AiMessage next;
-    if (channel_->try_receive(next) != AiChannel::Got::Message) break;
-    if (next.kind != AiMessage::Kind::Data) {
-      held_ = std::move(next);
-      break;
-    }
-    answer += next.bytes;
-  }
+  for (const AiMessage& chunk : taken) answer += chunk.bytes;
   return {std::move(answer), false};
+}
+
+AiAnswer AiReader::read(std::chrono::steady_clock::duration wait) {
+  std::lock_guard lock(reading_);
+  return channel_->read(std::chrono::steady_clock::now() + wait);
 }
 
 }  // namespace vr

@@ -1,16 +1,19 @@
 #pragma once
 // How one model answer's body travels from the task that reads it from the
-// model server to the page's reads: a bounded queue of messages. The task
-// waits while the queue is full, so a page that reads slowly slows the model
-// server down instead of filling memory.
+// model server to the page's reads: a bounded queue. The task waits while 64
+// messages (chunks, the end or an error) are queued, so a page that reads
+// slowly slows the model server down instead of filling memory.
+//
+// A read answers every chunk that is waiting, joined, up to 1 MiB (passing
+// it by at most one chunk).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vr {
 
@@ -19,36 +22,44 @@ struct AiMessage {
   Kind kind = Kind::Data;
   std::string bytes;  // the chunk, or the error sentence
 
-  static AiMessage data(std::string bytes) { return {Kind::Data, std::move(bytes)}; }
+  static AiMessage data(std::string_view bytes) { return {Kind::Data, std::string(bytes)}; }
   static AiMessage end() { return {Kind::End, {}}; }
   static AiMessage error(std::string text) { return {Kind::Error, std::move(text)}; }
 };
 
+// What a read answers, as the page gets it: the kind byte, then data or text.
+//   "\0"          nothing arrived in time; the request stays open
+//   "\0" + data   the next part of the body
+//   "\1"          the body is complete
+//   "\2" + text   the request failed
+struct AiAnswer {
+  std::string bytes;
+  bool closes = false;  // the request is finished
+};
+
 class AiChannel {
  public:
-  explicit AiChannel(size_t capacity);
+  static constexpr size_t kBatch = 1024 * 1024;
+
+  explicit AiChannel(size_t capacity, size_t batch = kBatch);
   AiChannel(const AiChannel&) = delete;
   AiChannel& operator=(const AiChannel&) = delete;
 
   // Queues a message, waiting while the queue is full. False, queueing
   // nothing, once the sending side is closed or the reading side is gone.
-  bool send(AiMessage message);
-  // No more messages; what is queued stays readable.
+  bool send(const AiMessage& message) { return send(message.kind, message.bytes); }
+  bool send(AiMessage::Kind kind, std::string_view bytes);
+  // No more messages; what is queued stays readable, then reads as the end.
   void close_sending();
   // Nobody reads any more: a waiting or later send fails.
   void close_reading();
 
-  enum class Got { Message, Empty, Closed };
-  // The next message, waiting until `deadline`: Empty when it passed first,
-  // Closed when the sending side is closed and nothing is left.
-  Got receive(AiMessage& out, std::chrono::steady_clock::time_point deadline);
-  // The next message only if one is waiting.
-  Got try_receive(AiMessage& out);
+  // The next answer, waiting for a message until `deadline`.
+  AiAnswer read(std::chrono::steady_clock::time_point deadline);
 
  private:
-  Got take(AiMessage& out);  // with the lock held
-
   const size_t capacity_;
+  const size_t batch_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<AiMessage> queue_;
@@ -56,32 +67,23 @@ class AiChannel {
   bool reading_closed_ = false;
 };
 
-// The reading end of one request's answer: the channel, a slot for an End
-// or Error that a read took early, and a lock that lets one read run at a
-// time. Dropping the last reference closes the channel's reading side.
+// The reading end of one request's answer, shared by the request's entry
+// and a read in progress. One read runs at a time; dropping the last
+// reference closes the channel's reading side.
 class AiReader {
  public:
-  // A read joins waiting chunks while its answer is shorter than this.
-  static constexpr size_t kBatch = 1024 * 1024;
-
   explicit AiReader(std::shared_ptr<AiChannel> channel) : channel_(std::move(channel)) {}
   ~AiReader() { channel_->close_reading(); }
   AiReader(const AiReader&) = delete;
   AiReader& operator=(const AiReader&) = delete;
 
-  struct Answer {
-    std::string bytes;    // the read's answer: the kind byte, then data or text
-    bool closes = false;  // the request is finished (End, Error, channel closed)
-  };
-  // Waits for the next message (after any read of this request that runs
-  // already) for at most `wait`, and answers it as the page sees it:
-  // "\0" when nothing came, "\0" + data, "\1" at the end, "\2" + text.
-  Answer read(std::chrono::steady_clock::duration wait);
+  // Waits for any read of this request that runs already, then for at most
+  // `wait` for the next message.
+  AiAnswer read(std::chrono::steady_clock::duration wait);
 
  private:
   std::shared_ptr<AiChannel> channel_;
   std::mutex reading_;
-  std::optional<AiMessage> held_;  // guarded by reading_
 };
 
 }  // namespace vr

@@ -72,7 +72,7 @@ struct HeadWait {
 // nobody reads any more.
 void run_ai_request(const HttpClient& client, const HttpRequest& request, AiChannel& channel, HeadWait& head) {
   auto on_head = [&](const HttpResponse& response) { head.settle(response.status, response.headers, std::nullopt); };
-  auto sink = [&](std::string_view piece) { return piece.empty() || channel.send(AiMessage::data(std::string(piece))); };
+  auto sink = [&](std::string_view piece) { return piece.empty() || channel.send(AiMessage::Kind::Data, piece); };
   auto outcome = client.send(request, sink, on_head);
   if (!head.settled()) {
     auto* error = std::get_if<HttpError>(&outcome);
@@ -206,7 +206,7 @@ std::string AiRequestTable::read(uint64_t id) {
     it->second.touched = settings_.now();
     reader = it->second.reader;
   }
-  AiReader::Answer answer = reader->read(settings_.read_wait);
+  AiAnswer answer = reader->read(settings_.read_wait);
   if (answer.closes) forget(id);
   return std::move(answer.bytes);
 }
