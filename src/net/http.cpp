@@ -182,6 +182,7 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   auto getenv_fn = [](const char* name) { return std::getenv(name); };
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (settings_.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings_.receive_buffer);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
@@ -282,6 +283,9 @@ const HttpClient& local_ai_client() {
     s.follow_redirects = false;
     s.proxy_from_environment = false;
     s.extra_ca_file = std::string(build_settings().extra_ca_file);
+    // A model's answer is forwarded piece by piece: larger pieces halve the
+    // cost of a fast stream; a slow one arrives in small pieces anyway.
+    s.receive_buffer = 100 * 1024;
     return s;
   }());
   return client;

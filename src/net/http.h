@@ -51,6 +51,7 @@ struct HttpClientSettings {
   long max_redirects = 10;
   bool proxy_from_environment = true;
   std::string extra_ca_file;  // trusted besides the system's store
+  long receive_buffer = 0;    // bytes read from the server at a time; 0: the library's 16 KiB
 };
 
 // Called with each piece of the body as it arrives; return false to stop.
