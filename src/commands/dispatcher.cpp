@@ -93,13 +93,15 @@ size_t index_of(const CommandSpec& spec) { return static_cast<size_t>(&spec - kC
 
 // --- answering --------------------------------------------------------------------
 
-void send(CommandResponder& responder, const CommandAnswer& answer) {
+// The answer's content is moved to the page: a read of a model's answer
+// may carry a megabyte.
+void send(CommandResponder& responder, CommandAnswer answer) {
   switch (answer.kind()) {
     case CommandAnswer::Kind::Json:
-      responder.resolve_compact(answer.content());
+      responder.resolve_compact(std::move(answer).take_content());
       break;
     case CommandAnswer::Kind::Bytes:
-      responder.resolve_bytes(answer.content());
+      responder.resolve_bytes(std::move(answer).take_content());
       break;
     case CommandAnswer::Kind::Rejection:
       responder.reject(answer.content());

@@ -62,6 +62,7 @@ class CommandAnswer {
   Kind kind() const { return kind_; }
   // The compact JSON text, the bytes or the rejection text.
   const std::string& content() const { return content_; }
+  std::string take_content() && { return std::move(content_); }
 
  private:
   CommandAnswer(Kind kind, std::string content) : kind_(kind), content_(std::move(content)) {}
