@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,30 @@ class ModelConnection {
   }
   bool chunk(std::string_view data) {
     char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return send(std::string(size) + std::string(data) + "\r\n");
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    // One write of the three parts: no copy of the data, no extra packet.
+    iovec parts[3] = {{size, static_cast<size_t>(n)}, {const_cast<char*>(data.data()), data.size()},
+                      {const_cast<char*>("\r\n"), 2}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    size_t left = static_cast<size_t>(n) + data.size() + 2;
+    while (left > 0) {
+      ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      left -= static_cast<size_t>(sent);
+      while (sent > 0 && message.msg_iovlen > 0) {
+        size_t step = std::min(static_cast<size_t>(sent), message.msg_iov->iov_len);
+        message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
+        message.msg_iov->iov_len -= step;
+        sent -= static_cast<ssize_t>(step);
+        if (message.msg_iov->iov_len == 0) {
+          ++message.msg_iov;
+          --message.msg_iovlen;
+        }
+      }
+    }
+    return true;
   }
   bool last_chunk() { return send("0\r\n\r\n"); }
   // Waits up to `limit` for the client to close its end.
