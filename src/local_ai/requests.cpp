@@ -113,9 +113,7 @@ void AiRequestTable::Task::abort() const {
 }
 
 AiRequestTable::AiRequestTable(AiRequestSettings settings)
-    : settings_(std::move(settings)), transfers_(std::make_shared<WorkQueue>(WorkQueue::kUnlimited)) {
-  if (!settings_.client) settings_.client = &local_ai_client();
-}
+    : settings_(std::move(settings)), transfers_(std::make_shared<WorkQueue>(WorkQueue::kUnlimited)) {}
 
 AiRequestTable::~AiRequestTable() {
   std::lock_guard lock(mutex_);
@@ -177,7 +175,8 @@ std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) 
   auto channel = std::make_shared<AiChannel>(kAiChannelCapacity);
   auto head = std::make_shared<HeadWait>();
   try {
-    transfers_->submit([client = settings_.client, http, channel, head] { run_ai_request(*client, *http, *channel, *head); });
+    const HttpClient* client = settings_.client ? settings_.client : &local_ai_client();
+    transfers_->submit([client, http, channel, head] { run_ai_request(*client, *http, *channel, *head); });
   } catch (const std::exception& e) {
     release_slot();
     return "Couldn't reach " + target + ": " + e.what();
