@@ -27,26 +27,11 @@ using testing::SeenRequest;
 GtkFramework* framework = nullptr;
 
 std::shared_ptr<GtkWebWindow> open_main() {
-  if (auto existing = framework->window("main")) {
-    existing->close();
-    testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
-  }
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = "app://localhost/index.html";
-  spec.title = "main";
-  spec.init_script = shell_shim_script();
-  auto made = framework->create_window(spec);
-  auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
-  EXPECT_TRUE(testing::wait_loaded(w->web_view(), spec.url));
-  return w;
+  return testing::reopen_window(*framework, "main", "app://localhost/index.html", shell_shim_script());
 }
 
 json js(const std::shared_ptr<GtkWebWindow>& w, const std::string& body) {
-  std::string out = testing::run_js(w->web_view(), body);
-  auto value = json::parse(out, nullptr, false);
-  EXPECT_FALSE(value.is_discarded()) << out;
-  return value;
+  return testing::run_js_json(w->web_view(), body);
 }
 
 // Pumps the main loop until the page's `expression` is true.

@@ -28,10 +28,10 @@ inline std::shared_ptr<GtkWebWindow> gtk_window_of(GtkFramework& framework, cons
   return std::static_pointer_cast<GtkWebWindow>(framework.window(label));
 }
 
-// Opens the window `label` afresh on `url`, closing one that is open, and
-// waits for its page.
+// Opens the window `label` afresh on `url` (with `init_script` run ahead of
+// the page's own), closing one that is open, and waits for its page.
 inline std::shared_ptr<GtkWebWindow> reopen_window(GtkFramework& framework, const std::string& label,
-                                                   const std::string& url) {
+                                                   const std::string& url, const std::string& init_script = "") {
   if (auto existing = framework.window(label)) {
     existing->close();
     pump_until([&] { return framework.window(label) == nullptr; }, 10);
@@ -40,6 +40,7 @@ inline std::shared_ptr<GtkWebWindow> reopen_window(GtkFramework& framework, cons
   spec.label = label;
   spec.url = url;
   spec.title = label;
+  spec.init_script = init_script;
   auto made = framework.create_window(spec);
   auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
   EXPECT_TRUE(wait_loaded(w->web_view(), url));
