@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -199,8 +199,9 @@ int main(int argc, char** argv) {
   std::printf("median %20.3f %7.3f %6.3f  %25.0f %10.0f %6.0f\n", cf, df, pf, cr, qr, pr);
   std::printf("first byte: the proxy adds %.3f ms to curl's, %.3f ms to its own client's (budget: under 1 ms)\n",
               pf - cf, pf - df);
-  std::printf("throughput: proxy / curl into /dev/null = %.2f, proxy / curl into a pipe = %.2f (budget: at least 0.90)\n",
-              pr / cr, pr / qr);
+  std::printf(
+      "throughput: proxy / curl into /dev/null = %.2f, proxy / curl into a pipe = %.2f (budget: at least 0.90)\n",
+      pr / cr, pr / qr);
 
   // A page that reads slowly: one read every 50 ms for 5 s of a stream far
   // larger than memory would hold.
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   call(dispatch, "local_ai_cancel", {{"id", id}});
-  std::printf("slow page: %zu MiB read in 5 s of a %zu MiB stream; resident %ld KiB before, at most %ld KiB while reading\n",
-              slow_bytes / (1024 * 1024), mib, rss_before, rss_most);
+  std::printf(
+      "slow page: %zu MiB read in 5 s of a %zu MiB stream; resident %ld KiB before, at most %ld KiB while reading\n",
+      slow_bytes / (1024 * 1024), mib, rss_before, rss_most);
   return 0;
 }

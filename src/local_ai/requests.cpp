@@ -151,7 +151,8 @@ std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) 
     std::lock_guard lock(mutex_);
     expire(settings_.now());
     // Starts still waiting for their head hold a place too.
-    if (entries_.size() + starting_ >= kMaxAiRequests) return std::string("Too many requests to the local model at once.");
+    if (entries_.size() + starting_ >= kMaxAiRequests)
+      return std::string("Too many requests to the local model at once.");
     ++starting_;
   }
 
@@ -229,8 +230,8 @@ void AiRequestTable::cancel(uint64_t id) {
 
 AiRequestTable& ai_request_table() {
   // Kept for the life of the process: transfers may still run at exit.
-  static AiRequestTable* table = new AiRequestTable(AiRequestSettings{
-      nullptr, [] { return allowed_model_ports(settings_snapshot().localAiPorts); }});
+  static AiRequestTable* table = new AiRequestTable(
+      AiRequestSettings{nullptr, [] { return allowed_model_ports(settings_snapshot().localAiPorts); }});
   return *table;
 }
 

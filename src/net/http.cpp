@@ -218,7 +218,8 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   if (request.only_given_headers) {
     for (const char* own : {"Accept", "Content-Type"})
-      if (!names_header(request.headers, ascii_lower(own))) headers = curl_slist_append(headers, (std::string(own) + ":").c_str());
+      if (!names_header(request.headers, ascii_lower(own)))
+        headers = curl_slist_append(headers, (std::string(own) + ":").c_str());
   }
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
@@ -283,8 +284,8 @@ const HttpClient& local_ai_client() {
     s.follow_redirects = false;
     s.proxy_from_environment = false;
     s.extra_ca_file = std::string(build_settings().extra_ca_file);
-    // A model's answer is forwarded piece by piece: larger pieces halve the
-    // cost of a fast stream; a slow one arrives in small pieces anyway.
+    // A model's answer is handed on piece by piece: larger pieces mean fewer
+    // hand-overs for a fast stream; a slow one arrives in small pieces anyway.
     s.receive_buffer = 100 * 1024;
     return s;
   }());

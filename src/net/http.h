@@ -39,7 +39,7 @@ enum class HttpFailure { Connect, Timeout, TooManyRedirects, Tls, Aborted, Other
 
 struct HttpError {
   HttpFailure kind = HttpFailure::Other;
-  std::string message;  // one line
+  std::string message;     // one line
   bool connected = false;  // a connection to the server was made first
 };
 
@@ -51,7 +51,8 @@ struct HttpClientSettings {
   long max_redirects = 10;
   bool proxy_from_environment = true;
   std::string extra_ca_file;  // trusted besides the system's store
-  long receive_buffer = 0;    // bytes read from the server at a time; 0: the library's 16 KiB
+  // Bytes read from the server at a time; 0: the library's 16 KiB.
+  long receive_buffer = 0;
 };
 
 // Called with each piece of the body as it arrives; return false to stop.

@@ -105,9 +105,9 @@ TEST(LocalAiRequests, ABodyStreamsInOrderAndWaitingChunksComeInBatches) {
   ASSERT_TRUE(std::holds_alternative<AiHead>(head)) << refusal(head);
   const AiHead& h = std::get<AiHead>(head);
   EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(h.headers, (HeaderPairs{{"content-type", "application/x-ndjson"},
-                                    {"transfer-encoding", "chunked"},
-                                    {"connection", "close"}}));
+  EXPECT_EQ(h.headers,
+            (HeaderPairs{
+                {"content-type", "application/x-ndjson"}, {"transfer-encoding", "chunked"}, {"connection", "close"}}));
   EXPECT_EQ(proxy.table->read(h.id), std::string(1, '\0') + "first\n");
 
   server.signal.post();
@@ -272,9 +272,7 @@ TEST(LocalAiRequests, ARedirectIsAnsweredNotFollowed) {
 }
 
 TEST(LocalAiRequests, TheServerSeesOnlyTheAdmittedHeaders) {
-  FakeModelServer server([](const SeenRequest&, ModelConnection& c) {
-    c.head(200, {{"Content-Length", "0"}}, false);
-  });
+  FakeModelServer server([](const SeenRequest&, ModelConnection& c) { c.head(200, {{"Content-Length", "0"}}, false); });
   ASSERT_TRUE(server.listening());
   Proxy proxy({server.port()});
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -287,8 +285,12 @@ TEST(LocalAiRequests, TheServerSeesOnlyTheAdmittedHeaders) {
   } cases[] = {
       {"GET", {}, std::nullopt, "GET", {{"Host", host}, {"User-Agent", "VessaRera/0.3.1"}}},
       {"POST",
-       {{"Accept", "text/event-stream"}, {"X-Custom", "1"}, {"Authorization", "Bearer t"},
-        {"CONTENT-TYPE", "application/json"}, {"Cookie", "c=1"}, {"Host", "evil"}},
+       {{"Accept", "text/event-stream"},
+        {"X-Custom", "1"},
+        {"Authorization", "Bearer t"},
+        {"CONTENT-TYPE", "application/json"},
+        {"Cookie", "c=1"},
+        {"Host", "evil"}},
        "{\"model\":\"m\"}",
        "POST",
        {{"Host", host},

@@ -72,8 +72,8 @@ class ModelConnection {
     char size[32];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     // One write of the three parts: no copy of the data, no extra packet.
-    iovec parts[3] = {{size, static_cast<size_t>(n)}, {const_cast<char*>(data.data()), data.size()},
-                      {const_cast<char*>("\r\n"), 2}};
+    iovec parts[3] = {
+        {size, static_cast<size_t>(n)}, {const_cast<char*>(data.data()), data.size()}, {const_cast<char*>("\r\n"), 2}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = 3;
@@ -183,7 +183,9 @@ class FakeModelServer {
 
   bool listening() const { return listen_fd_ >= 0; }
   uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   std::vector<SeenRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -197,7 +199,8 @@ class FakeModelServer {
   size_t finished() { return finished_.load(); }
 
   // Waits up to `limit` for `done` to hold.
-  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

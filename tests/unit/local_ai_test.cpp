@@ -95,7 +95,8 @@ TEST(ModelRequestRules, EachRuleInItsOrder) {
   for (const Case& c : cases) {
     Request request{c.url, c.method, {}, std::nullopt};
     auto outcome = check_model_request(request, allowed_model_ports(c.extra));
-    std::string got = std::holds_alternative<Url>(outcome) ? std::get<Url>(outcome).href() : std::get<std::string>(outcome);
+    std::string got =
+        std::holds_alternative<Url>(outcome) ? std::get<Url>(outcome).href() : std::get<std::string>(outcome);
     EXPECT_EQ(got, c.expected) << c.url << " " << c.method;
   }
 }
