@@ -32,11 +32,12 @@ bool is_visible_value(std::string_view value) {
   return true;
 }
 
-std::string start_failure(const HttpError& error, const std::string& target) {
+// The sentence for a request that got no head; `target` is "host:port".
+std::string start_failure(const HttpError& error, const std::string& target, const std::string& url) {
   if (error.kind == HttpFailure::Connect || (error.kind == HttpFailure::Timeout && !error.connected))
     return "Nothing is answering on " + target + ". Start the model server, then try again.";
   if (error.kind == HttpFailure::Timeout) return target + " didn't answer in time.";
-  return "Couldn't reach " + target + ": " + error.message;
+  return "Couldn't reach " + target + ": error sending request for url (" + url + ")";
 }
 
 // Where a start waits for the response head, or for the failure before it.
@@ -185,7 +186,7 @@ std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) 
   head->wait();
   if (head->failure) {
     release_slot();
-    return start_failure(*head->failure, target);
+    return start_failure(*head->failure, target, http->url);
   }
 
   const uint64_t id = next_id_.fetch_add(1);

@@ -350,8 +350,9 @@ TEST(LocalAiRequests, FailuresBeforeTheHeadHaveTheirSentences) {
   FakeModelServer server([](const SeenRequest&, ModelConnection&) {});  // closes without a word
   ASSERT_TRUE(server.listening());
   Proxy with_server({server.port()});
-  EXPECT_EQ(refusal(with_server.start(server.url("/api/tags"))),
-            "Couldn't reach 127.0.0.1:" + std::to_string(server.port()) + ": Empty reply from server");
+  EXPECT_EQ(refusal(with_server.start(server.url("/api/tags#part"))),
+            "Couldn't reach 127.0.0.1:" + std::to_string(server.port()) + ": error sending request for url (" +
+                server.url("/api/tags") + ")");
   // A rule refusal comes before any connection.
   EXPECT_EQ(refusal(with_server.start(server.url("/api/generate"))), "/api/generate isn't a model server's path.");
   EXPECT_EQ(server.request_count(), 1u);
