@@ -353,8 +353,11 @@ void GtkFramework::exit(int status) {
 std::optional<SavedWindow> GtkFramework::saved_window_state(const std::string& label) {
   if (!window_states_) {
     window_states_ = WindowStates{};
-    if (auto dir = config_dir())
-      if (auto text = read_file(*dir + "/" + kWindowStateFile)) window_states_ = parse_window_states(*text);
+    if (auto dir = config_dir()) {
+      const std::string file = *dir + "/" + kWindowStateFile;
+      remove_stale_temp(file);
+      if (auto text = read_file(file)) window_states_ = parse_window_states(*text);
+    }
   }
   auto found = window_states_->find(label);
   if (found == window_states_->end()) return std::nullopt;

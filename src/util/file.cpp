@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace vr {
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+void remove_stale_temp(const std::string& path, const std::string& temp_suffix) {
+  ::unlink((path + temp_suffix).c_str());  // a folder of that name is left alone
 }
 
 std::optional<std::string> make_private_dirs(const std::string& dir) {
@@ -49,8 +52,10 @@ std::optional<std::string> write_file_atomic(const std::string& path, const std:
     unlink(temp.c_str());
     return os_error_text(err);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
+  // The descriptor is closed whether or not the flush worked.
+  int err = fsync(fd) != 0 ? errno : 0;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     unlink(temp.c_str());
     return os_error_text(err);
   }
@@ -62,17 +67,38 @@ std::optional<std::string> write_file_atomic(const std::string& path, const std:
   return std::nullopt;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return std::nullopt;
+std::variant<std::string, FileUnreadable> read_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileUnreadable::Missing : FileUnreadable::Failed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return FileUnreadable::Failed;
+  if (!S_ISREG(st.st_mode)) return FileUnreadable::NotRegular;
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxReadFileBytes) return FileUnreadable::TooLarge;
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return std::nullopt;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileUnreadable::Failed;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() > kMaxReadFileBytes) return FileUnreadable::TooLarge;
+  }
   return out;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  auto read = read_regular_file(path);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  return std::nullopt;
 }
 
 }  // namespace vr

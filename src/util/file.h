@@ -1,7 +1,9 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vr {
 
@@ -10,6 +12,10 @@ namespace vr {
 // Returns the failure's text.
 std::optional<std::string> write_file_atomic(const std::string& path, const std::string& content,
                                              const std::string& temp_suffix = ".tmp");
+
+// Removes the temporary sibling that a save of `path` cut short (killed
+// between its write and its rename) left behind.
+void remove_stale_temp(const std::string& path, const std::string& temp_suffix = ".tmp");
 
 // Creates `dir` and its missing parents, private to the user (0700).
 // Returns the failure's text.
@@ -22,7 +28,19 @@ int write_all(int fd, std::string_view data);
 // The system's message for an error number, then " (os error N)".
 std::string os_error_text(int err);
 
-// The whole file, or nullopt when it cannot be read.
+// The largest file read_file reads.
+inline constexpr size_t kMaxReadFileBytes = 16 * 1024 * 1024;
+
+// Why a file was not read: it is not there, it is no regular file (a folder,
+// a FIFO, a device), it is larger than kMaxReadFileBytes, or reading failed.
+enum class FileUnreadable { Missing, NotRegular, TooLarge, Failed };
+
+// The whole of a regular file of at most kMaxReadFileBytes. The file is
+// opened without blocking, so a FIFO or a device never holds the caller up.
+std::variant<std::string, FileUnreadable> read_regular_file(const std::string& path);
+
+// The same, with every reason not to read as nullopt: such a file counts as
+// unreadable, like a malformed one.
 std::optional<std::string> read_file(const std::string& path);
 
 }  // namespace vr
