@@ -162,6 +162,63 @@ TEST_F(SettingsFile, UnknownKeysDisappearAtTheNextSave) {
   EXPECT_EQ(settings_file()->find("theme"), std::string::npos);
 }
 
+TEST_F(SettingsFile, AFileThatDidNotReadIsKeptAsideByTheFirstSave) {
+  // Would turn the shortcuts on if it were read: over the size limit.
+  std::string huge = "{\"shortcutsEnabled\":true}" + std::string(17 * 1024 * 1024, ' ');
+  struct Case {
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"{\"shortcutsEnabled\":tru", true},
+      {"", true},
+      {huge, true},
+      {"{\"shortcutsEnabled\":true}", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(settings_path() + ".unreadable");
+    std::ofstream(settings_path() + ".unreadable") << "an older one";
+    load(c.text);
+    EXPECT_EQ(settings_snapshot().shortcutsEnabled, !c.kept) << c.text.substr(0, 40);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(settings_set(app, Patch{})));
+    ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(settings_set(app, Patch{})));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              c.kept ? "[deck] settings.json couldn't be read; kept it as settings.json.unreadable\n" : "")
+        << c.text.substr(0, 40);
+    std::ifstream kept(settings_path() + ".unreadable", std::ios::binary);
+    std::string kept_bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept_bytes == (c.kept ? c.text : "an older one")) << c.text.substr(0, 40);
+    EXPECT_EQ(settings_file(), settings_file_text(settings_snapshot()));
+  }
+}
+
+TEST_F(SettingsFile, AFifoOrAFolderReadsAsDefaultsAndIsNotKeptAside) {
+  ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);  // nobody writes: reading it would wait for ever
+  load_settings(app);
+  EXPECT_EQ(settings_snapshot(), Settings{});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(settings_set(app, Patch{})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(settings_path() + ".unreadable"));
+  EXPECT_EQ(settings_file(), settings_file_text(Settings{}));  // the save replaced the FIFO
+
+  std::filesystem::remove(settings_path());
+  std::filesystem::create_directory(settings_path());
+  load_settings(app);
+  EXPECT_EQ(settings_snapshot(), Settings{});
+  EXPECT_FALSE(std::filesystem::exists(settings_path() + ".unreadable"));
+}
+
+TEST_F(SettingsFile, ATemporaryLeftByAKilledSaveIsRemovedAtStart) {
+  write_settings("{\"localAiPorts\":[5000]}");
+  std::ofstream(settings_path() + ".tmp") << "{\"shortcutsEnabled\":tr";  // cut short before its rename
+  load_settings(app);
+  EXPECT_FALSE(std::filesystem::exists(settings_path() + ".tmp"));
+  EXPECT_EQ(settings_snapshot().localAiPorts, std::vector<uint16_t>{5000});
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(settings_set(app, Patch{})));
+  EXPECT_EQ(settings_file(), settings_file_text(settings_snapshot()));
+}
+
 // --- writing the file -----------------------------------------------------------
 
 TEST_F(SettingsFile, SavedFileIsByteForByteTheWrittenForm) {
@@ -197,7 +254,8 @@ TEST_F(SettingsFile, SavedFileIsByteForByteTheWrittenForm) {
       "    65535\n"
       "  ]\n"
       "}";
-  ASSERT_EQ(save_settings(StoredSettings{settings_path(), s}), std::nullopt);
+  StoredSettings stored{settings_path(), s};
+  ASSERT_EQ(save_settings(stored), std::nullopt);
   EXPECT_EQ(settings_file(), expected);
   EXPECT_FALSE(std::filesystem::exists(settings_path() + ".tmp"));
   // What is written reads back as the same settings.
@@ -215,7 +273,8 @@ TEST_F(SettingsFile, SavedFileIsByteForByteTheWrittenForm) {
       "  \"recent\": [],\n"
       "  \"localAiPorts\": []\n"
       "}";
-  ASSERT_EQ(save_settings(StoredSettings{settings_path(), Settings{}}), std::nullopt);
+  stored = StoredSettings{settings_path(), Settings{}};
+  ASSERT_EQ(save_settings(stored), std::nullopt);
   EXPECT_EQ(settings_file(), defaults);
 }
 

@@ -1,6 +1,8 @@
 #include "app/settings/settings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -231,11 +233,20 @@ std::function<std::optional<std::string>(const std::string&)>& shortcut_validato
 
 void load_settings(App& app) {
   std::string path = app_data_dir(app) + "/settings.json";
+  remove_stale_temp(path);
   Settings settings;
-  if (auto bytes = read_file(path)) {
-    if (auto read = settings_from_text(*bytes)) settings = std::move(*read);
+  bool unreadable = false;
+  auto bytes = read_regular_file(path);
+  if (auto* text = std::get_if<std::string>(&bytes)) {
+    if (auto read = settings_from_text(*text)) {
+      settings = std::move(*read);
+    } else {
+      unreadable = true;
+    }
+  } else {
+    unreadable = std::get<FileUnreadable>(bytes) == FileUnreadable::TooLarge;
   }
-  store().with([&](auto& stored) { stored = StoredSettings{std::move(path), std::move(settings)}; });
+  store().with([&](auto& stored) { stored = StoredSettings{std::move(path), std::move(settings), unreadable}; });
 }
 
 std::string settings_file_text(const Settings& settings) {
@@ -254,7 +265,16 @@ std::string settings_file_text(const Settings& settings) {
   return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::optional<std::string> save_settings(const StoredSettings& stored) {
+std::optional<std::string> save_settings(StoredSettings& stored) {
+  if (stored.keep_unreadable) {
+    // What the user had is not lost to the first save: it stays beside.
+    if (::rename(stored.path.c_str(), (stored.path + ".unreadable").c_str()) == 0) {
+      log_err("[deck] settings.json couldn't be read; kept it as settings.json.unreadable");
+    } else if (errno != ENOENT) {
+      return os_error_text(errno);  // nothing is written over it
+    }
+    stored.keep_unreadable = false;
+  }
   // "settings.json" is saved through "settings.json.tmp", flushed to disk
   // before it replaces the file.
   return write_file_atomic(stored.path, settings_file_text(stored.settings), ".tmp");

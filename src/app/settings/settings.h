@@ -47,6 +47,9 @@ struct Patch {
 struct StoredSettings {
   std::string path;  // the settings file every save writes to
   Settings settings;
+  // The file found at start-up was there but did not read (malformed, or
+  // too large): the first save keeps it aside before writing a new one.
+  bool keep_unreadable = false;
 };
 
 // Empty until load_settings has run.
@@ -55,8 +58,9 @@ Guarded<std::optional<StoredSettings>>& settings_store();
 // Reads "settings.json" once at start-up; never fails.
 void load_settings(App& app);
 // Writes the held settings; called with settings_store's lock held.
-// Returns the failure's text.
-std::optional<std::string> save_settings(const StoredSettings& stored);
+// Returns the failure's text. An unreadable file found at start-up is first
+// renamed to "settings.json.unreadable" (replacing an older one).
+std::optional<std::string> save_settings(StoredSettings& stored);
 // A copy of the settings, or the defaults.
 Settings settings_snapshot();
 // What settings_get and settings_set answer.
