@@ -102,6 +102,11 @@ TEST(ReraUrl, HostLauncherAndOrigin) {
       {"app://localhost/anything#x", false, true},
       {"app://LOCALHOST/", false, false},  // a non-special host keeps its case
       {"app://other/index.html", false, false},
+      {"app://localhost:80/index.html", false, false},
+      {"app://localhost:0/", false, false},
+      {"app://u@localhost/index.html", false, false},
+      {"app://:p@localhost/", false, false},
+      {"app://u:p@localhost:1/", false, false},
       {"app:/index.html", false, false},
       {"http://app.localhost/index.html", false, false},
       {"https://app.localhost/", false, false},

@@ -77,9 +77,11 @@ bool is_hosted_rera_url(const Url& url) { return is_rera_url(url) && !is_trusted
 bool is_rera_host_url(const Url& url) { return same_origin(url, rera_host_url()); }
 
 bool is_launcher_url(const Url& url) {
-  // Only the asset scheme's own origin: an http(s) "app.localhost" name could
-  // be any local server.
-  return url.scheme() == kAssetScheme && url.has_host() && url.hostname() == "localhost";
+  // Only the asset scheme's own origin, exactly: an http(s) "app.localhost"
+  // name could be any local server, and a port or user information makes
+  // another origin.
+  return url.scheme() == kAssetScheme && url.has_host() && url.hostname() == "localhost" && url.port().empty() &&
+         !url.has_credentials();
 }
 
 bool is_rera_slug_path(std::string_view text) {
