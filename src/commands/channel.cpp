@@ -1,5 +1,8 @@
 #include "commands/channel.h"
 
+#include <algorithm>
+
+#include "commands/names.h"
 #include "util/log.h"
 #include "util/url.h"
 
@@ -73,10 +76,14 @@ void CommandChannel::handle(SchemeRequest request, std::shared_ptr<SchemeRespond
   std::string name = command_from_uri(request.uri);
   std::optional<std::string> origin;
   if (auto found = request.headers.find("origin"); found != request.headers.end()) origin = found->second;
-  // A navigation (no Origin, or not a POST) never reaches a command.
+  // A navigation (no Origin, or not a POST) never reaches a command. A
+  // caller that some grant covers learns that a name is none of ours; any
+  // other caller is refused whatever the name.
   if (request.method != "POST" ||
       !permissions_.allows(name, request.webview_label, request.webview_label, origin)) {
-    responder->respond(rejection(acl_refusal(name)));
+    bool named_none = std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end();
+    bool covered = request.method == "POST" && permissions_.covers(request.webview_label, request.webview_label, origin);
+    responder->respond(rejection(named_none && covered ? command_not_found(name) : acl_refusal(name)));
     return;
   }
 

@@ -160,19 +160,37 @@ CommandPermissions CommandPermissions::build(std::string_view rera_host,
   return table;
 }
 
+namespace {
+
+bool grant_matches(const ResolvedGrant& grant, std::string_view window_label, std::string_view webview_label,
+                   const std::string& origin) {
+  bool page = grant.context == GrantContext::Local ? origin == kLocalOrigin
+                                                   : origin_matches_pattern(grant.url_pattern, origin);
+  if (!page) return false;
+  for (const std::string& p : grant.webviews)
+    if (glob_match(p, webview_label)) return true;
+  for (const std::string& p : grant.windows)
+    if (glob_match(p, window_label)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CommandPermissions::covers(std::string_view window_label, std::string_view webview_label,
+                                const std::optional<std::string>& origin) const {
+  if (!origin) return false;
+  for (const auto& [command, grants] : grants_.allowed)
+    for (const ResolvedGrant& grant : grants)
+      if (grant_matches(grant, window_label, webview_label, *origin)) return true;
+  return false;
+}
+
 bool CommandPermissions::allows(std::string_view command, std::string_view window_label,
                                 std::string_view webview_label,
                                 const std::optional<std::string>& origin) const {
   if (!origin) return false;
   auto matches = [&](const ResolvedGrant& grant) {
-    bool page = grant.context == GrantContext::Local ? *origin == kLocalOrigin
-                                                     : origin_matches_pattern(grant.url_pattern, *origin);
-    if (!page) return false;
-    for (const std::string& p : grant.webviews)
-      if (glob_match(p, webview_label)) return true;
-    for (const std::string& p : grant.windows)
-      if (glob_match(p, window_label)) return true;
-    return false;
+    return grant_matches(grant, window_label, webview_label, *origin);
   };
   std::string key(command);
   if (auto denied = grants_.denied.find(key); denied != grants_.denied.end()) {

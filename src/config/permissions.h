@@ -63,6 +63,11 @@ class CommandPermissions {
   bool allows(std::string_view command, std::string_view window_label, std::string_view webview_label,
               const std::optional<std::string>& origin) const;
 
+  // Whether any grant, for any command, covers this caller: such a caller
+  // naming no command at all is told the command is not found.
+  bool covers(std::string_view window_label, std::string_view webview_label,
+              const std::optional<std::string>& origin) const;
+
   const std::map<std::string, PermissionManifest>& manifests() const { return manifests_; }
   const Grants& grants() const { return grants_; }
 

@@ -67,7 +67,10 @@ const char* kCallAll = R"js(
   try { await ipc.invoke('local_stop', { path: '/x' }); r.stop = 'resolved'; } catch (e) { r.stop = e; }
   try { r.bytes = Array.from(new Uint8Array(await ipc.invoke("local_ai_read", { id: 1 }))); } catch (e) { r.bytes = "ERR " + e; }
   try { r.put = await ipc.invoke("offline_put", new Uint8Array([1, 2, 3]), { headers: { "x-deck": "d1" } }); } catch (e) { r.put = "ERR " + e; }
-  try { await ipc.invoke('frobnicate', {}); } catch (e) { r.acl = e; }
+  r.unknown = [];
+  for (const name of ['Settings_get', 'settings_get ']) {
+    try { await ipc.invoke(name, {}); r.unknown.push('answered'); } catch (e) { r.unknown.push(e); }
+  }
   try { await ipc.invoke('desktop_sign_in', {}); } catch (e) { r.missing = e; }
   return r;
 )js";
@@ -80,7 +83,7 @@ TEST(CommandChannel, TheLauncherOriginCallsCommands) {
   EXPECT_EQ(r["stop"], "That folder isn't running.");
   EXPECT_EQ(r["bytes"], (nlohmann::json{0, 1, 2, 255}));
   EXPECT_EQ(r["put"], (nlohmann::json{{"deck", "d1"}, {"size", 3}}));
-  EXPECT_EQ(r["acl"], "Command frobnicate not allowed by ACL");
+  EXPECT_EQ(r["unknown"], (nlohmann::json{"Command Settings_get not found", "Command settings_get  not found"}));
   EXPECT_EQ(r["missing"], "Command desktop_sign_in not found");
 }
 
@@ -97,10 +100,23 @@ std::string first_refusal(const std::shared_ptr<GtkWebWindow>& w) {
   return r.is_string() ? r.get<std::string>() : r.dump();
 }
 
+// Names that are none of our commands, from a page no grant covers.
+nlohmann::json unknown_names(const std::shared_ptr<GtkWebWindow>& w) {
+  return js(w, R"js(
+    const out = [];
+    for (const name of ['Settings_get', 'settings_get ']) {
+      try { await window.__reraIpc.invoke(name, {}); out.push('answered'); } catch (e) { out.push(e); }
+    }
+    return out;
+  )js");
+}
+
 TEST(CommandChannel, PagesOfOtherOriginsAndWindowsAreRefused) {
   dispatched.clear();
   auto main = open_window("main", server->url("/page.html"));
   EXPECT_EQ(first_refusal(main), "Command settings_get not allowed by ACL");
+  EXPECT_EQ(unknown_names(main),
+            (nlohmann::json{"Command Settings_get not allowed by ACL", "Command settings_get  not allowed by ACL"}));
 
   auto rera = open_window("rera", "app://localhost/test.html");
   EXPECT_EQ(first_refusal(rera), "Command settings_get not allowed by ACL");

@@ -90,7 +90,6 @@ TEST_F(Fixture, RefusalsComeBeforeTheHandler) {
     std::string method;
     std::string text;
   } cases[] = {
-      {"ipc://localhost/frobnicate", "app://localhost", "main", "POST", "Command frobnicate not allowed by ACL"},
       {"ipc://localhost/settings_get", "http://127.0.0.1:8080", "main", "POST",
        "Command settings_get not allowed by ACL"},
       {"ipc://localhost/settings_get", std::nullopt, "main", "POST", "Command settings_get not allowed by ACL"},
@@ -103,6 +102,39 @@ TEST_F(Fixture, RefusalsComeBeforeTheHandler) {
     auto answer = call(c.uri, "{}", "application/json", c.origin, c.label, c.method);
     EXPECT_EQ(answer.status, 400) << c.uri;
     EXPECT_EQ(nlohmann::json::parse(answer.body), c.text);
+  }
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Fixture, AnUnknownNameIsNotFoundOnlyForACallerTheGrantsCover) {
+  const std::string found = "not found", acl = "not allowed by ACL";
+  struct Case {
+    std::string name;  // as the page writes it in the address
+    std::optional<std::string> origin;
+    std::string label;
+    std::string method;
+    std::string said;
+    std::string decoded;
+  } cases[] = {
+      {"Settings_get", "app://localhost", "main", "POST", found, "Settings_get"},
+      {"settings_get%20", "app://localhost", "main", "POST", found, "settings_get "},
+      {"frobnicate", "app://localhost", "main", "POST", found, "frobnicate"},
+      {"Settings_get", "https://vessa-rera.example", "main", "POST", found, "Settings_get"},
+      {"settings_get%20", "https://vessa-rera.example:443", "main", "POST", found, "settings_get "},
+      // A command of ours that the deck host's pages are not granted.
+      {"launcher_state", "https://vessa-rera.example", "main", "POST", acl, "launcher_state"},
+      // Callers that no grant covers: refused whatever the name.
+      {"Settings_get", "http://127.0.0.1:8080", "main", "POST", acl, "Settings_get"},
+      {"settings_get%20", "https://vessa-rera.example.evil", "main", "POST", acl, "settings_get "},
+      {"Settings_get", "app://localhost", "rera", "POST", acl, "Settings_get"},
+      {"Settings_get", std::nullopt, "main", "POST", acl, "Settings_get"},
+      {"Settings_get", "app://localhost", "main", "GET", acl, "Settings_get"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call("ipc://localhost/" + c.name, "{}", "application/json", c.origin, c.label, c.method);
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(answer.body), "Command " + c.decoded + " " + c.said)
+        << c.name << " from " << c.origin.value_or("nothing") << " in " << c.label;
   }
   EXPECT_TRUE(seen.empty());
 }
