@@ -3,6 +3,7 @@
 // with one web view each, custom URI schemes and the application's life.
 // The platform layer implements these over GTK and WebKitGTK; unit tests use
 // fakes. Every method may be called from any thread unless it says otherwise.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,13 +31,30 @@ class MainThread {
 };
 
 // ---------------------------------------------------------------------------
-// Custom URI schemes.
+// Custom URI schemes. A request reaches its handler in two steps: its head
+// first, then its body only when the handler asks for it, read without
+// holding up the main loop and never much beyond the limit the handler sets.
 struct SchemeRequest {
   std::string method;
   std::string uri;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
   std::string webview_label;  // the window whose web view asked
+};
+
+// A request's body as read for its handler.
+struct SchemeBody {
+  // TooLarge: the body had more bytes than the handler's limit; none of
+  // them is kept. Failed: it could not be read.
+  enum class Status { Complete, TooLarge, Failed };
+  Status status = Status::Complete;
+  std::string bytes;  // the whole body when Complete, else empty
+};
+
+// What a handler asks for after the head: the body, up to `max_bytes`,
+// handed to `then` on the main thread.
+struct BodyRead {
+  size_t max_bytes = 0;
+  std::function<void(SchemeBody body)> then;
 };
 
 struct SchemeResponse {
@@ -53,8 +71,11 @@ class SchemeResponder {
   virtual void respond(SchemeResponse response) = 0;
 };
 
+// Called on the main thread with a request's head. Answers through the
+// responder, now or later, and returns the body read it needs, or nullopt
+// when it reads no body (nothing of the body is then read).
 using SchemeHandler =
-    std::function<void(SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
+    std::function<std::optional<BodyRead>(SchemeRequest request, std::shared_ptr<SchemeResponder> responder)>;
 
 // ---------------------------------------------------------------------------
 // Windows.

@@ -44,14 +44,16 @@ int run(Framework& framework, RunHandlers handlers) {
     log_err("[deck] no session bus: running without the single-instance check");
 
   if (handlers.bridge) framework.register_scheme("vdshell", handlers.bridge);
+  // The application's own pages read no request body.
   framework.register_scheme("app", [context](SchemeRequest request, std::shared_ptr<SchemeResponder> out) {
     out->respond(serve_launcher_asset(*context->assets, request));
+    return std::optional<BodyRead>();
   });
   CommandHandler dispatcher =
       handlers.make_dispatcher ? handlers.make_dispatcher(*context) : CommandHandler([](CommandCall&) { return false; });
   auto channel = std::make_shared<CommandChannel>(context->permissions, std::move(dispatcher));
   framework.register_scheme("ipc", [channel, context](SchemeRequest request, std::shared_ptr<SchemeResponder> out) {
-    channel->handle(std::move(request), std::move(out));
+    return channel->handle(std::move(request), std::move(out));
   });
 
   auto setup = handlers.setup;

@@ -47,9 +47,10 @@ MonotonicTime bridge_now() {
 
 // --- the commands -----------------------------------------------------------
 
-BridgeOutcome relay(App& app, std::string_view label, const std::string& body) {
-  if (body.size() > BC_MAX_BODY) return refused("too large");
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+BridgeOutcome relay(App& app, std::string_view label, const SchemeBody& body) {
+  if (body.status == SchemeBody::Status::TooLarge || body.bytes.size() > BC_MAX_BODY) return refused("too large");
+  if (body.status == SchemeBody::Status::Failed) return refused("bad body");
+  auto doc = nlohmann::json::parse(body.bytes, nullptr, false);
   if (doc.is_discarded()) return refused("bad body");
   auto name = doc.is_object() ? doc.find("name") : doc.end();
   if (!doc.is_object() || name == doc.end() || !name->is_string()) return refused("no name");
@@ -150,7 +151,7 @@ BridgeOutcome share_fit(App& app, const std::optional<std::string>& query) {
 }  // namespace
 
 BridgeOutcome run_bridge_command(App& app, std::string_view label, std::string_view command,
-                                 const std::optional<std::string>& query, const std::string& body) {
+                                 const std::optional<std::string>& query, const SchemeBody& body) {
   if (command == "bc") return relay(app, label, body);
   if (command == "log") return log_message(query);
   if (command == "home") return home(app, label, query);

@@ -31,7 +31,7 @@ struct BridgeOutcome {
 
 // Runs a command whose name and rights have been checked.
 BridgeOutcome run_bridge_command(App& app, std::string_view label, std::string_view command,
-                                 const std::optional<std::string>& query, const std::string& body);
+                                 const std::optional<std::string>& query, const SchemeBody& body);
 
 // When the bridge last opened a link outside (monotonic), behind its lock.
 using MonotonicTime = std::chrono::steady_clock::time_point;

@@ -126,7 +126,8 @@ void reply_json(SchemeResponder& responder, int status, const nlohmann::ordered_
   responder.respond(std::move(response));
 }
 
-BridgeRequest bridge_request_from(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+BridgeRequest bridge_request_from(App& app, SchemeRequest request, SchemeBody body,
+                                  std::shared_ptr<SchemeResponder> responder) {
   BridgeRequest out;
   out.app = &app;
   out.webview_label = std::move(request.webview_label);
@@ -135,12 +136,13 @@ BridgeRequest bridge_request_from(App& app, SchemeRequest request, std::shared_p
     if (!url->pathname().empty()) out.path = url->pathname();
     out.query = url->query();
   }
-  out.body = std::move(request.body);
+  out.body = std::move(body);
   out.responder = std::move(responder);
   return out;
 }
 
-void handle_scheme_request(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
+std::optional<BodyRead> handle_scheme_request(App& app, SchemeRequest request,
+                                              std::shared_ptr<SchemeResponder> responder) {
   if (request.method == "OPTIONS") {
     SchemeResponse preflight;
     preflight.status = 204;
@@ -149,14 +151,23 @@ void handle_scheme_request(App& app, SchemeRequest request, std::shared_ptr<Sche
                          {"Access-Control-Allow-Methods", "GET, POST"},
                          {"Access-Control-Allow-Headers", "content-type"}};
     responder->respond(std::move(preflight));
-    return;
+    return std::nullopt;
   }
-  BridgeRequest job = bridge_request_from(app, std::move(request), std::move(responder));
+  BridgeRequest job = bridge_request_from(app, std::move(request), SchemeBody{}, std::move(responder));
   std::string_view command = job.path;
   while (!command.empty() && command.front() == '/') command.remove_prefix(1);
   if (command == "bc") {
-    relays().push(std::move(job));
-    return;
+    // The window is judged before anything of the body is read.
+    if (!bridge_allows(command, job.webview_label)) {
+      refuse(*job.responder, "not from this window");
+      return std::nullopt;
+    }
+    static_assert(kBridgeMaxBody == BC_MAX_BODY + 1);
+    auto waiting = std::make_shared<BridgeRequest>(std::move(job));
+    return BodyRead{kBridgeMaxBody, [waiting](SchemeBody body) {
+                      waiting->body = std::move(body);
+                      relays().push(std::move(*waiting));
+                    }};
   }
   auto shared = std::make_shared<BridgeRequest>(std::move(job));
   try {
@@ -165,12 +176,13 @@ void handle_scheme_request(App& app, SchemeRequest request, std::shared_ptr<Sche
     // No thread to be had: the request is still answered, here.
     bridge_thread_main(std::move(*shared));
   }
+  return std::nullopt;
 }
 
 SchemeHandler bridge_scheme_handler(App& app) {
   App* handle = &app;
   return [handle](SchemeRequest request, std::shared_ptr<SchemeResponder> responder) {
-    handle_scheme_request(*handle, std::move(request), std::move(responder));
+    return handle_scheme_request(*handle, std::move(request), std::move(responder));
   };
 }
 

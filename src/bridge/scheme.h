@@ -4,6 +4,7 @@
 // judged by the label of the window whose web view made it, never by the
 // page's origin, and answered with a small JSON object.
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,7 +21,7 @@ struct BridgeRequest {
   std::string webview_label;
   std::string path;                  // "/" when the address has none; not decoded
   std::optional<std::string> query;  // absent without "?"
-  std::string body;
+  SchemeBody body;                   // read for bc alone; empty otherwise
   std::shared_ptr<SchemeResponder> responder;
 };
 
@@ -32,13 +33,21 @@ struct BridgeReply {
 };
 nlohmann::ordered_json bridge_reply_json(const BridgeReply& reply);
 
+// The most of a request's body the bridge reads (for bc alone): one byte
+// more than bc takes, so that bc answers a larger body with its own refusal.
+inline constexpr size_t kBridgeMaxBody = 262'145;
+
 // The scheme handler: OPTIONS is answered here and now; every other request
 // is answered later, exactly once, from a thread of its own ("bc" relays
 // from one queue, in the order they came, so channel messages keep theirs).
-void handle_scheme_request(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+// Only bc reads a body, and only from a window that may ask for it; every
+// other command runs without reading one.
+std::optional<BodyRead> handle_scheme_request(App& app, SchemeRequest request,
+                                              std::shared_ptr<SchemeResponder> responder);
 SchemeHandler bridge_scheme_handler(App& app);
 
-BridgeRequest bridge_request_from(App& app, SchemeRequest request, std::shared_ptr<SchemeResponder> responder);
+BridgeRequest bridge_request_from(App& app, SchemeRequest request, SchemeBody body,
+                                  std::shared_ptr<SchemeResponder> responder);
 void bridge_thread_main(BridgeRequest request);
 void handle_bridge_request(BridgeRequest request);
 

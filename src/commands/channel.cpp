@@ -68,41 +68,61 @@ void CommandResponder::reject(std::string_view text) {
   out_->respond(rejection(text));
 }
 
-void CommandChannel::handle(SchemeRequest request, std::shared_ptr<SchemeResponder> responder) const {
+std::optional<BodyRead> CommandChannel::handle(SchemeRequest request,
+                                               std::shared_ptr<SchemeResponder> responder) const {
   if (request.method == "OPTIONS") {
     responder->respond(SchemeResponse{204, "text/plain", cors_headers(), ""});
-    return;
+    return std::nullopt;
   }
   std::string name = command_from_uri(request.uri);
   std::optional<std::string> origin;
   if (auto found = request.headers.find("origin"); found != request.headers.end()) origin = found->second;
   // A navigation (no Origin, or not a POST) never reaches a command. A
   // caller that some grant covers learns that a name is none of ours; any
-  // other caller is refused whatever the name.
+  // other caller is refused whatever the name. Nothing of a refused call's
+  // body is read.
   if (request.method != "POST" ||
       !permissions_.allows(name, request.webview_label, request.webview_label, origin)) {
     bool named_none = std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end();
     bool covered = request.method == "POST" && permissions_.covers(request.webview_label, request.webview_label, origin);
     responder->respond(rejection(named_none && covered ? command_not_found(name) : acl_refusal(name)));
+    return std::nullopt;
+  }
+
+  auto type = request.headers.find("content-type");
+  bool is_json = type != request.headers.end() && type->second.rfind("application/json", 0) == 0;
+  return BodyRead{is_json ? kMaxJsonCallBody : kMaxRawCallBody,
+                  [this, name = std::move(name), head = std::move(request), is_json,
+                   responder = std::move(responder)](SchemeBody body) {
+                    deliver(name, head, is_json, std::move(body), responder);
+                  }};
+}
+
+void CommandChannel::deliver(const std::string& name, SchemeRequest head, bool is_json, SchemeBody body,
+                             const std::shared_ptr<SchemeResponder>& responder) const {
+  if (body.status == SchemeBody::Status::TooLarge) {
+    responder->respond(SchemeResponse{413, "text/plain", cors_headers(), std::string(kCallBodyTooLarge)});
+    return;
+  }
+  if (body.status == SchemeBody::Status::Failed) {
+    responder->respond(rejection("The data sent with the command could not be read."));
     return;
   }
 
   CommandCall call;
   call.name = name;
-  call.window_label = request.webview_label;
-  call.webview_label = request.webview_label;
-  call.headers = std::move(request.headers);
-  auto type = call.headers.find("content-type");
-  bool is_json = type != call.headers.end() && type->second.rfind("application/json", 0) == 0;
+  call.window_label = head.webview_label;
+  call.webview_label = head.webview_label;
+  call.headers = std::move(head.headers);
   if (is_json) {
-    auto value = nlohmann::json::parse(request.body, nullptr, false);
+    auto value = nlohmann::json::parse(body.bytes, nullptr, false);
     if (value.is_discarded()) {
       responder->respond(rejection("The command's arguments are not valid JSON."));
       return;
     }
     call.payload = std::move(value);
   } else {
-    call.payload = RawBody{std::move(request.body)};
+    call.payload = RawBody{std::move(body.bytes)};
   }
   call.responder = std::make_shared<CommandResponder>(responder);
 

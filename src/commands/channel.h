@@ -3,8 +3,10 @@
 // "ipc://localhost/<command>" (the page-side helper is kIpcPageScript). The
 // permission check runs before any handler sees the call.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -58,14 +60,31 @@ struct CommandCall {
 // rejects the call with "Command <name> not found".
 using CommandHandler = std::function<bool(CommandCall& call)>;
 
+// The most of a call's body the channel reads: a raw body holds one offline
+// file of 25 MiB and one byte more (so the command's own size check answers
+// it); a JSON body holds a local AI request's 8 MiB body written as JSON text
+// at worst (every byte escaped) and the rest of the call.
+inline constexpr size_t kMaxRawCallBody = 26'214'401;
+inline constexpr size_t kMaxJsonCallBody = 50'397'184;
+
+// A call whose body is larger than the channel reads: status 413 and this
+// line, as plain text.
+inline constexpr std::string_view kCallBodyTooLarge = "The data sent with the command is too large.";
+
 class CommandChannel {
  public:
   CommandChannel(const CommandPermissions& permissions, CommandHandler handler)
       : permissions_(permissions), handler_(std::move(handler)) {}
 
-  void handle(SchemeRequest request, std::shared_ptr<SchemeResponder> responder) const;
+  // The scheme handler: admits or refuses the call from its head alone, and
+  // asks for the body of an admitted one, up to its limit. The channel must
+  // outlive the calls it admitted.
+  std::optional<BodyRead> handle(SchemeRequest request, std::shared_ptr<SchemeResponder> responder) const;
 
  private:
+  void deliver(const std::string& name, SchemeRequest head, bool is_json, SchemeBody body,
+               const std::shared_ptr<SchemeResponder>& responder) const;
+
   const CommandPermissions& permissions_;
   CommandHandler handler_;
 };

@@ -12,6 +12,7 @@
 #include "app/main_thread.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
+#include "platform/scheme_body.h"
 #include "util/file.h"
 #include "util/log.h"
 
@@ -107,18 +108,8 @@ struct SchemeEntry {
   SchemeHandler handler;
 };
 
-std::string read_all(GInputStream* stream) {
-  std::string out;
-  if (!stream) return out;
-  char buffer[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
+// The head goes to the handler first; the body is read only when the
+// handler asks for it, up to its limit.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* entry = static_cast<SchemeEntry*>(data);
   SchemeRequest req;
@@ -135,12 +126,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &req.headers);
   }
-  req.body = read_all(webkit_uri_scheme_request_get_http_body(request));
   if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
     if (auto window = entry->framework->find_by_view(view)) req.webview_label = window->label();
   }
   auto responder = std::make_shared<WebKitResponder>(entry->framework->main_thread(), request);
-  entry->handler(std::move(req), std::move(responder));
+  std::optional<BodyRead> wanted = entry->handler(std::move(req), std::move(responder));
+  if (!wanted) return;
+  // Ours to release (transfer full): the reader releases it on every path.
+  read_scheme_body(webkit_uri_scheme_request_get_http_body(request), wanted->max_bytes, std::move(wanted->then));
 }
 
 }  // namespace

@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
     return false;
   });
   framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    channel.handle(std::move(req), std::move(out));
+    return channel.handle(std::move(req), std::move(out));
   });
 
   host = new vr::testing::FakeDeckHost(VR_TEST_TLS, VR_TEST_PORT);

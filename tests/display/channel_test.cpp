@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run.h"
+#include "bridge/scheme.h"
 #include "commands/channel.h"
 #include "config/context.h"
 #include "platform/gtk_framework.h"
@@ -19,6 +20,7 @@ namespace {
 GtkFramework* framework = nullptr;
 testing::PageServer* server = nullptr;
 std::vector<std::string> dispatched;
+std::vector<std::string> bodies_read;  // addresses of requests whose body was read
 
 const char* kBlank = "<!doctype html><html><head><title>t</title></head><body>t</body></html>";
 
@@ -146,6 +148,60 @@ TEST(CommandChannel, ANavigationToTheChannelReachesNoCommand) {
   EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "settings_get"), 0);
 }
 
+// 64 MiB posted by a page: WebKit holds the body; we read no more of it
+// than the command or bridge request can take.
+const char* kPostBig = R"js(
+  const big = new Uint8Array(64 * 1024 * 1024);
+  const answer = async (url) => {
+    try {
+      const r = await fetch(url, { method: 'POST', body: big, mode: 'cors' });
+      return [r.status, await r.text()];
+    } catch (e) { return ['failed', String(e)]; }
+  };
+  const out = {};
+  if (withIpc) {
+    try { await window.__reraIpc.invoke('offline_put', big); out.put = 'answered'; } catch (e) { out.put = e; }
+  }
+  out.bc = await answer('vdshell://localhost/bc');
+  out.title = await answer('vdshell://localhost/title?t=Big+deck');
+  return out;
+)js";
+
+TEST(RequestBodies, LargeBodiesAreCutOffAtTheirLimit) {
+  bodies_read.clear();
+  dispatched.clear();
+  auto main = open_window("main", "app://localhost/test.html");
+  auto r = js(main, "const withIpc = true;" + std::string(kPostBig));
+  EXPECT_EQ(r["put"], "The data sent with the command is too large.");
+  // bc is not open to the main window: refused before anything is read.
+  EXPECT_EQ(r["bc"], (nlohmann::json{403, R"({"error":"not from this window","ok":false})"}));
+  EXPECT_EQ(r["title"], (nlohmann::json{200, R"({"ok":true})"}));
+  EXPECT_EQ(bodies_read, std::vector<std::string>{"ipc://localhost/offline_put"});
+  EXPECT_TRUE(dispatched.empty());
+
+  bodies_read.clear();
+  auto rera = open_window("rera", "app://localhost/test.html");
+  r = js(rera, "const withIpc = false;" + std::string(kPostBig));
+  EXPECT_EQ(r["bc"], (nlohmann::json{403, R"({"error":"too large","ok":false})"}));
+  EXPECT_EQ(r["title"], (nlohmann::json{200, R"({"ok":true})"}));
+  EXPECT_TRUE(testing::pump_until([&] { return std::string(gtk_window_get_title(rera->gtk_window())) == "Big deck"; }, 10));
+  EXPECT_EQ(bodies_read, std::vector<std::string>{"vdshell://localhost/bc"});
+  rera->close();
+
+  // A frame of another origin inside the launcher is refused without its
+  // body being read.
+  bodies_read.clear();
+  r = js(main, "return await new Promise((resolve) => {"
+               "  window.addEventListener('message', (e) => resolve(e.data));"
+               "  const f = document.createElement('iframe');"
+               "  f.src = '" + server->url("/big.html") + "';"
+               "  document.body.appendChild(f);"
+               "});");
+  EXPECT_EQ(r, "Command offline_put not allowed by ACL");
+  EXPECT_TRUE(bodies_read.empty());
+  EXPECT_TRUE(dispatched.empty());
+}
+
 TEST(PageDialogs, AlertShowsNothingConfirmIsFalsePromptIsNull) {
   auto main = open_window("main", "app://localhost/test.html");
   auto r = js(main, "return [alert('hi') === undefined, confirm('Delete?'), prompt('Name?', 'x')];");
@@ -165,15 +221,30 @@ int main(int argc, char** argv) {
   framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
     if (req.uri.rfind("app://localhost/test.html", 0) == 0) {
       out->respond(SchemeResponse{200, "text/html", {}, kBlank});
-      return;
+    } else {
+      out->respond(serve_launcher_asset(*context.assets, req));
     }
-    out->respond(serve_launcher_asset(*context.assets, req));
+    return std::optional<BodyRead>();
   });
+  // Both handlers note every request whose body they had read.
   framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    channel.handle(std::move(req), std::move(out));
+    std::string uri = req.uri;
+    auto read = channel.handle(std::move(req), std::move(out));
+    if (read) bodies_read.push_back(uri);
+    return read;
+  });
+  static const SchemeHandler bridge = bridge_scheme_handler(*framework);
+  framework->register_scheme("vdshell", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    std::string uri = req.uri;
+    auto read = bridge(std::move(req), std::move(out));
+    if (read) bodies_read.push_back(uri);
+    return read;
   });
   server = new vr::testing::PageServer();
   server->page("/page.html", kBlank);
+  server->page("/big.html",
+               "<!doctype html><script>window.__reraIpc.invoke('offline_put', new Uint8Array(64 * 1024 * 1024))"
+               ".then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage(e, '*'));</script>");
   server->page("/frame.html",
                "<!doctype html><script>window.__reraIpc.invoke('settings_get', {})"
                ".then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage(e, '*'));</script>");

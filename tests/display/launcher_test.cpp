@@ -415,6 +415,8 @@ TEST_F(Launcher, ListButtonsSendTheirCommandsAndShowFailures) {
   click(folder_buttons + ":nth-child(1)");
   click(folder_buttons + ":nth-child(2)");
   ASSERT_TRUE(testing::pump_until([] { return backend.count("local_present") == 2; }, 5));
+  // The page has taken every answer when its buttons are enabled again.
+  ASSERT_TRUE(wait_js("![...document.querySelectorAll('.actions > button')].some((b) => b.disabled)"));
   EXPECT_EQ(backend.args_of("offline_present"),
             (std::vector<json>{{{"rera", "deck-7"}, {"view", "rera"}}, {{"rera", "deck-7"}, {"view", "presenter"}}}));
   EXPECT_EQ(backend.args_of("local_present"),
@@ -751,9 +753,10 @@ int main(int argc, char** argv) {
   static const CommandChannel channel(context.permissions, handle_command);
   framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
     out->respond(serve_launcher_asset(*context.assets, req));
+    return std::optional<BodyRead>();
   });
   framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    channel.handle(std::move(req), std::move(out));
+    return channel.handle(std::move(req), std::move(out));
   });
   deck_host = new vr::testing::PageServer();
   for (const char* path : {"/app/", "/app", "/app/settings", "/app/local", "/app/offline"})

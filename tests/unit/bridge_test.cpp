@@ -79,8 +79,8 @@ std::shared_ptr<FakeWindow> add_window(FakeApp& app, const std::string& label, c
 SchemeResponse ask(App& app, const std::string& label, const std::string& path_and_query,
                    const std::string& body = "") {
   auto out = std::make_shared<Recorder>();
-  SchemeRequest request{body.empty() ? "GET" : "POST", "vdshell://localhost/" + path_and_query, {}, body, label};
-  handle_bridge_request(bridge_request_from(app, std::move(request), out));
+  SchemeRequest request{body.empty() ? "GET" : "POST", "vdshell://localhost/" + path_and_query, {}, label};
+  handle_bridge_request(bridge_request_from(app, std::move(request), SchemeBody{SchemeBody::Status::Complete, body}, out));
   EXPECT_EQ(out->count(), 1u) << path_and_query;
   return out->first();
 }
@@ -261,7 +261,7 @@ TEST(BridgeScheme, TheCommandIsThePathWithoutItsLeadingSlashes) {
   for (const Case& c : cases) {
     FakeApp app;
     auto out = std::make_shared<Recorder>();
-    handle_bridge_request(bridge_request_from(app, SchemeRequest{"GET", c.uri, {}, "", "rera"}, out));
+    handle_bridge_request(bridge_request_from(app, SchemeRequest{"GET", c.uri, {}, "rera"}, SchemeBody{}, out));
     ASSERT_EQ(out->count(), 1u) << c.uri;
     SchemeResponse answer = out->first();
     EXPECT_EQ(answer.status, c.status) << c.uri;
@@ -276,7 +276,7 @@ TEST(BridgeScheme, OptionsIsAnsweredAtOnceOnTheCallingThread) {
   for (std::string uri : {"vdshell://localhost/share-state", "vdshell://localhost/anything/at/all?x"}) {
     FakeApp app;
     auto out = std::make_shared<Recorder>();
-    handle_scheme_request(app, SchemeRequest{"OPTIONS", uri, {}, "", "main"}, out);
+    EXPECT_FALSE(handle_scheme_request(app, SchemeRequest{"OPTIONS", uri, {}, "main"}, out));
     ASSERT_EQ(out->count(), 1u);  // answered before the call returned
     EXPECT_EQ(out->thread(), std::this_thread::get_id());
     SchemeResponse answer = out->first();
@@ -297,7 +297,7 @@ TEST(BridgeScheme, EveryOtherRequestIsAnsweredOnceOffTheCallingThread) {
     auto out = std::make_shared<Recorder>();
     answers.push_back(out);
     std::string uri = i % 2 ? "vdshell://localhost/share-state" : "vdshell://localhost/nope";
-    handle_scheme_request(app, SchemeRequest{methods[i % 4], uri, {}, "", "share"}, out);
+    EXPECT_FALSE(handle_scheme_request(app, SchemeRequest{methods[i % 4], uri, {}, "share"}, out));
   }
   for (size_t i = 0; i < answers.size(); ++i) {
     ASSERT_TRUE(answers[i]->wait(10)) << i;
@@ -319,7 +319,7 @@ TEST(BridgeScheme, ChannelMessagesAreRelayedInTheOrderTheyCame) {
     answers.push_back(out);
     std::string data = std::to_string(i);
     std::string body = R"({"name":"sync","data":")" + data + R"("})";
-    handle_scheme_request(app, SchemeRequest{"POST", "vdshell://localhost/bc", {}, body, "rera"}, out);
+    testing::send_body(handle_scheme_request(app, SchemeRequest{"POST", "vdshell://localhost/bc", {}, "rera"}, out), body);
     expected.push_back(R"(eval window.__reraShell&&window.__reraShell._bc("sync",")" + data + R"("))");
   }
   for (auto& out : answers) {
@@ -329,6 +329,38 @@ TEST(BridgeScheme, ChannelMessagesAreRelayedInTheOrderTheyCame) {
   }
   EXPECT_EQ(share->log, expected);
   EXPECT_TRUE(rera->log.empty());
+}
+
+TEST(BridgeScheme, OnlyBcReadsABodyAndOnlyFromAWindowItServes) {
+  const std::string good = R"({"name":"n","data":"d"})";
+  struct Case {
+    std::string path;
+    std::string label;
+    std::string body;
+    std::optional<size_t> read;  // the limit asked for; nullopt: the body is never read
+    std::string answer;
+  } cases[] = {
+      {"bc", "rera", good, kBridgeMaxBody, kOk},
+      {"//bc", "share", good, kBridgeMaxBody, kOk},
+      // One byte more than bc takes is read, and refused by bc itself; more is
+      // never read in full.
+      {"bc", "rera", std::string(kBridgeMaxBody, ' '), kBridgeMaxBody, refusal("too large")},
+      {"bc", "rera", std::string(kBridgeMaxBody + 1, ' '), kBridgeMaxBody, refusal("too large")},
+      {"bc", "main", good, std::nullopt, refusal("not from this window")},
+      {"bc", "", good, std::nullopt, refusal("not from this window")},
+      {"title?t=Deck", "rera", std::string(kBridgeMaxBody + 1, 'x'), std::nullopt, kOk},
+      {"share-state", "main", "x", std::nullopt, R"({"ok":true,"shareOpen":false})"},
+      {"bc/", "rera", good, std::nullopt, refusal("unknown command")},
+  };
+  for (const Case& c : cases) {
+    FakeApp app;
+    auto out = std::make_shared<Recorder>();
+    auto read = testing::send_body(
+        handle_scheme_request(app, SchemeRequest{"POST", "vdshell://localhost/" + c.path, {}, c.label}, out), c.body);
+    EXPECT_EQ(read, c.read) << c.path << " from " << c.label;
+    ASSERT_TRUE(out->wait(10)) << c.path;
+    EXPECT_EQ(out->first().body, c.answer) << c.path << " from " << c.label;
+  }
 }
 
 TEST(BridgeScheme, QueryValueReadsFormData) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/channel.h"
+#include "fake_platform.h"
 
 namespace vr {
 namespace {
@@ -16,6 +17,7 @@ struct Fixture : ::testing::Test {
   CommandPermissions permissions = CommandPermissions::build("https://vessa-rera.example");
   std::vector<std::string> seen;
   std::shared_ptr<CommandResponder> kept;
+  std::optional<size_t> body_limit;  // of the last call; nullopt when its body was not read
 
   CommandChannel channel{permissions, [this](CommandCall& call) {
                            seen.push_back(call.name);
@@ -48,13 +50,12 @@ struct Fixture : ::testing::Test {
     SchemeRequest req;
     req.method = method;
     req.uri = std::move(uri);
-    req.body = std::move(body);
     req.webview_label = std::move(label);
     if (!type.empty()) req.headers["content-type"] = type;
     if (origin) req.headers["origin"] = *origin;
     req.headers["x-deck"] = "deck-1";
     auto out = std::make_shared<Captured>();
-    channel.handle(std::move(req), out);
+    body_limit = testing::send_body(channel.handle(std::move(req), out), std::move(body));
     EXPECT_EQ(out->answers.size(), 1u);
     return out->answers.empty() ? SchemeResponse{} : out->answers.front();
   }
@@ -102,6 +103,7 @@ TEST_F(Fixture, RefusalsComeBeforeTheHandler) {
     auto answer = call(c.uri, "{}", "application/json", c.origin, c.label, c.method);
     EXPECT_EQ(answer.status, 400) << c.uri;
     EXPECT_EQ(nlohmann::json::parse(answer.body), c.text);
+    EXPECT_FALSE(body_limit) << c.uri << ": a refused call's body is never read";
   }
   EXPECT_TRUE(seen.empty());
 }
@@ -135,6 +137,40 @@ TEST_F(Fixture, AnUnknownNameIsNotFoundOnlyForACallerTheGrantsCover) {
     EXPECT_EQ(answer.status, 400) << c.name;
     EXPECT_EQ(nlohmann::json::parse(answer.body), "Command " + c.decoded + " " + c.said)
         << c.name << " from " << c.origin.value_or("nothing") << " in " << c.label;
+    EXPECT_FALSE(body_limit) << c.name;
+  }
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Fixture, AnAdmittedCallsBodyIsReadUpToItsLimit) {
+  // A raw body: one offline file of 25 MiB and one byte more reaches the command.
+  auto put = call("ipc://localhost/offline_put", std::string(kMaxRawCallBody, 'b'), "application/octet-stream");
+  EXPECT_EQ(body_limit, kMaxRawCallBody);
+  EXPECT_EQ(put.body, R"({"deck":"deck-1"})");
+  EXPECT_EQ(seen, std::vector<std::string>{"offline_put"});
+
+  auto json = call("ipc://localhost/settings_get", "{}", "application/json; charset=utf-8");
+  EXPECT_EQ(body_limit, kMaxJsonCallBody);
+  EXPECT_EQ(json.status, 200);
+
+  // Over the limit: 413 and one line for the page; the command never runs.
+  seen.clear();
+  struct Case {
+    std::string uri;
+    size_t size;
+    std::string type;
+  } over[] = {{"ipc://localhost/offline_put", kMaxRawCallBody + 1, "application/octet-stream"},
+              {"ipc://localhost/update_status", kMaxRawCallBody + 1, ""},
+              {"ipc://localhost/settings_get", kMaxJsonCallBody + 1, "application/json"}};
+  for (const Case& c : over) {
+    auto answer = call(c.uri, std::string(c.size, ' '), c.type);
+    EXPECT_EQ(answer.status, 413) << c.uri;
+    EXPECT_EQ(answer.content_type, "text/plain");
+    EXPECT_EQ(answer.body, kCallBodyTooLarge);
+    EXPECT_EQ(answer.body.find('\n'), std::string::npos);
+    bool readable = false;  // the page's own fetch may read the answer
+    for (auto& [k, v] : answer.headers) readable |= k == "Access-Control-Allow-Origin" && v == "*";
+    EXPECT_TRUE(readable);
   }
   EXPECT_TRUE(seen.empty());
 }
@@ -163,9 +199,9 @@ TEST_F(Fixture, EveryCallIsAnsweredExactlyOnce) {
   EXPECT_EQ(bad_json.status, 400);
 
   // A task that answers later: the answer goes out once, later answers are ignored.
-  SchemeRequest req{"POST", "ipc://localhost/local_open", {{"origin", "app://localhost"}}, "", "main"};
+  SchemeRequest req{"POST", "ipc://localhost/local_open", {{"origin", "app://localhost"}}, "main"};
   auto out = std::make_shared<Captured>();
-  channel.handle(req, out);
+  testing::send_body(channel.handle(req, out), "");
   EXPECT_TRUE(out->answers.empty());
   kept->resolve(nullptr);
   kept->reject("too late");
@@ -174,7 +210,7 @@ TEST_F(Fixture, EveryCallIsAnsweredExactlyOnce) {
 
   // A task that forgets to answer is rejected when its responder goes away.
   auto out2 = std::make_shared<Captured>();
-  channel.handle(req, out2);
+  testing::send_body(channel.handle(req, out2), "");
   kept.reset();
   ASSERT_EQ(out2->answers.size(), 1u);
   EXPECT_EQ(out2->answers[0].status, 400);

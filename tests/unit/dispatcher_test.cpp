@@ -644,10 +644,9 @@ TEST_F(DispatcherCoreCommands, TheApplicationDispatcherLeavesLaterCommandsNotFou
     request.method = "POST";
     request.uri = "ipc://localhost/" + name;
     request.headers = {{"origin", "app://localhost"}, {"content-type", "application/json"}};
-    request.body = "{}";
     request.webview_label = "main";
     auto out = std::make_shared<Captured>();
-    channel.handle(std::move(request), out);
+    testing::send_body(channel.handle(std::move(request), out), "{}");
     ASSERT_EQ(out->answers.size(), 1u) << name;
     if (expected.empty()) {
       EXPECT_EQ(out->answers[0].status, 200) << name;

@@ -45,6 +45,22 @@ class FakeMainThread : public MainThread {
   bool closed_ = false;
 };
 
+// The second step of a scheme request, as the platform takes it: when the
+// handler asked for the body, hands it over (TooLarge, with nothing kept,
+// when it is longer than the limit). Returns the limit asked for, or nullopt
+// when the handler read no body.
+inline std::optional<size_t> send_body(std::optional<BodyRead> wanted, std::string body) {
+  if (!wanted) return std::nullopt;
+  SchemeBody read;
+  if (body.size() > wanted->max_bytes) {
+    read.status = SchemeBody::Status::TooLarge;
+  } else {
+    read.bytes = std::move(body);
+  }
+  wanted->then(std::move(read));
+  return wanted->max_bytes;
+}
+
 class FakeWindow : public Window {
  public:
   explicit FakeWindow(WindowSpec s) : spec(std::move(s)), current_url(spec.url) {}

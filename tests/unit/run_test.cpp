@@ -99,7 +99,7 @@ TEST(Run, AssemblesInOrderAndHandsEventsOver) {
   fw.exit_status = 7;
   std::vector<std::string> events;
   RunHandlers handlers;
-  handlers.bridge = [](SchemeRequest, std::shared_ptr<SchemeResponder>) {};
+  handlers.bridge = [](SchemeRequest, std::shared_ptr<SchemeResponder>) { return std::optional<BodyRead>(); };
   handlers.setup = [&](App&, const AppContext& ctx, const std::vector<std::string>&) {
     events.push_back("setup " + ctx.package.version.text());
     return std::optional<std::string>();
@@ -169,7 +169,8 @@ TEST(Run, AssetSchemeServesTheLauncherDecompressed) {
                {"app://otherhost/index.html", 404, "text/plain"}};
   for (const Case& c : cases) {
     auto out = std::make_shared<Out>();
-    fw.schemes.at("app")(SchemeRequest{"GET", c.uri, {}, "", "main"}, out);
+    // The application's own pages never read a request's body.
+    EXPECT_FALSE(fw.schemes.at("app")(SchemeRequest{"GET", c.uri, {}, "main"}, out)) << c.uri;
     EXPECT_EQ(out->r.status, c.status) << c.uri;
     EXPECT_EQ(out->r.content_type, c.type) << c.uri;
     if (c.status == 200 && std::string(c.type) == "text/html") {

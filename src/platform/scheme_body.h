@@ -1,0 +1,20 @@
+#pragma once
+// Reading a custom-scheme request's body for its handler, a step at a time
+// on the main loop, never more than one byte beyond the handler's limit.
+#include <gio/gio.h>
+
+#include <cstddef>
+#include <functional>
+
+#include "app/platform.h"
+
+namespace vr {
+
+// Reads `stream` (the caller's reference is taken over and released on every
+// path; nullptr reads as an empty body) in steps of at most 64 KiB, at most
+// max_bytes + 1 bytes in all, and hands `done` the whole body, or TooLarge
+// with nothing kept once there is more than max_bytes, or Failed. `done`
+// runs on the thread whose main context is current here (the main thread).
+void read_scheme_body(GInputStream* stream, size_t max_bytes, std::function<void(SchemeBody)> done);
+
+}  // namespace vr

@@ -1,0 +1,107 @@
+// Reading a request body for its handler, against a stream that counts what
+// it hands out: never more than one byte beyond the limit, nothing kept of a
+// body that is too large, and the stream released on every path.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "commands/channel.h"
+#include "platform/scheme_body.h"
+
+namespace {
+
+// What the test sees of a stream, also after it is gone.
+struct Seen {
+  size_t handed_out = 0;
+  bool finalized = false;
+};
+
+// A stream of `length` bytes 'x' (or failing on its first read) that counts
+// the bytes it hands out.
+struct CountingStream {
+  GInputStream parent;
+  size_t length;
+  bool fail;
+  Seen* seen;
+};
+struct CountingStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(CountingStream, counting_stream, G_TYPE_INPUT_STREAM)
+
+gssize counting_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<CountingStream*>(stream);
+  if (self->fail) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "the page went away");
+    return -1;
+  }
+  gsize n = std::min<gsize>(count, self->length - self->seen->handed_out);
+  memset(buffer, 'x', n);
+  self->seen->handed_out += n;
+  return static_cast<gssize>(n);
+}
+
+void counting_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<CountingStream*>(object);
+  self->seen->finalized = true;
+  G_OBJECT_CLASS(counting_stream_parent_class)->finalize(object);
+}
+
+void counting_stream_class_init(CountingStreamClass* klass) {
+  G_INPUT_STREAM_CLASS(klass)->read_fn = counting_stream_read;
+  G_OBJECT_CLASS(klass)->finalize = counting_stream_finalize;
+}
+
+void counting_stream_init(CountingStream* self) {
+  self->length = 0;
+  self->fail = false;
+  self->seen = nullptr;
+}
+
+TEST(SchemeBody, AtMostOneByteBeyondTheLimitIsReadAndNothingOfARefusedBodyIsKept) {
+  using S = vr::SchemeBody::Status;
+  constexpr size_t kBig = 64u * 1024 * 1024;
+  struct Case {
+    size_t length;
+    size_t limit;
+    bool fail;
+    S status;
+    size_t kept;
+  } cases[] = {
+      {10, 100, false, S::Complete, 10},
+      {0, 100, false, S::Complete, 0},
+      {100, 100, false, S::Complete, 100},
+      {101, 100, false, S::TooLarge, 0},
+      {kBig, 1000, false, S::TooLarge, 0},
+      {0, 0, false, S::Complete, 0},
+      {1, 0, false, S::TooLarge, 0},
+      {200'000, 200'000, false, S::Complete, 200'000},  // several steps
+      {kBig, vr::kMaxRawCallBody, false, S::TooLarge, 0},
+      {kBig, 0, true, S::Failed, 0},
+  };
+  for (const Case& c : cases) {
+    auto* stream = static_cast<CountingStream*>(g_object_new(counting_stream_get_type(), nullptr));
+    stream->length = c.length;
+    stream->fail = c.fail;
+    Seen seen;
+    stream->seen = &seen;
+    std::optional<vr::SchemeBody> got;
+    vr::read_scheme_body(G_INPUT_STREAM(stream), c.limit, [&](vr::SchemeBody body) { got = std::move(body); });
+    for (int i = 0; !got && i < 100000; ++i) g_main_context_iteration(nullptr, TRUE);
+    ASSERT_TRUE(got) << c.length << " / " << c.limit;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);  // the read's own clean-up
+    EXPECT_EQ(got->status, c.status) << c.length << " / " << c.limit;
+    EXPECT_EQ(got->bytes, std::string(c.kept, 'x')) << c.length << " / " << c.limit;
+    // The stream was ours to release, and it is released; it was read no
+    // further than one byte beyond the limit.
+    EXPECT_TRUE(seen.finalized) << c.length << " / " << c.limit;
+    EXPECT_LE(seen.handed_out, c.limit + 1) << c.length << " / " << c.limit;
+  }
+}
+
+}  // namespace
