@@ -1,9 +1,11 @@
 #include "platform/gtk_framework.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -231,7 +233,13 @@ std::variant<int, std::string> GtkFramework::run_loop(std::function<std::optiona
                                                       std::function<void(RunEvent)> on_event) {
   ready_ = std::move(ready);
   on_event_ = std::move(on_event);
+  // A desktop session ends its programs with SIGTERM: the three ending
+  // signals quit as the last window closing does, so the exit work runs.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources.push_back(g_unix_signal_add(signal, &GtkFramework::on_end_signal, this));
   int status = g_application_run(G_APPLICATION(app_), argc_, argv_);
+  for (guint source : signal_sources) g_source_remove(source);
   queue_.close();
   if (setup_failure_) return *setup_failure_;
   return exit_status_ != 0 ? exit_status_ : status;
@@ -261,6 +269,12 @@ int GtkFramework::on_command_line(GApplication*, GApplicationCommandLine* line, 
   }
   if (self->on_event_) self->on_event_(RunEvent::Ready);
   return 0;
+}
+
+gboolean GtkFramework::on_end_signal(gpointer data) {
+  auto* self = static_cast<GtkFramework*>(data);
+  if (self->app_) g_application_quit(G_APPLICATION(self->app_));
+  return G_SOURCE_CONTINUE;
 }
 
 void GtkFramework::on_shutdown(GApplication*, gpointer data) {

@@ -86,6 +86,7 @@ class GtkFramework final : public Framework, public App {
   std::shared_ptr<GtkWebWindow> find_by_view(WebKitWebView* view);
   void forget_window(GtkWebWindow* window);
   GtkApplication* gtk_app() const { return app_; }
+  const std::string& identifier() const { return identifier_; }
   GtkMenus& menus() { return *menus_; }
 
   // The window-state facility: what was kept for a label, and keeping a
@@ -98,6 +99,7 @@ class GtkFramework final : public Framework, public App {
   std::variant<std::shared_ptr<Window>, std::string> create_window_on_main(WindowSpec spec);
   static int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer self);
   static void on_shutdown(GApplication* app, gpointer self);
+  static gboolean on_end_signal(gpointer self);
 
   int argc_;
   char** argv_;

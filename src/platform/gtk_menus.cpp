@@ -1,12 +1,12 @@
 #include "platform/gtk_menus.h"
 
 #include <dlfcn.h>
-#include <glib/gstdio.h>
 
 #include <algorithm>
 
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
+#include "util/file.h"
 
 namespace vr {
 namespace {
@@ -154,6 +154,8 @@ void GtkMenus::on_activate(GtkMenuItem*, gpointer p) {
   }
 }
 
+const std::string& GtkMenus::identifier() const { return framework_.identifier(); }
+
 void GtkMenus::set_label(const std::string& id, const std::string& label) {
   labels_[id] = label;
   for (GtkWidget* item : items_[id]) gtk_menu_item_set_label(GTK_MENU_ITEM(item), mnemonic_label(label).c_str());
@@ -293,18 +295,25 @@ class IndicatorTray final : public TrayHandle {
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
-// The icon as a PNG in a private folder, for the library to show by name.
-std::optional<std::string> write_icon(const std::vector<unsigned char>& rgba, const std::string& name) {
+// The icon as a PNG, for the library to show by name, in one fixed private
+// folder of ours under the user's runtime folder (the cache folder when there
+// is none). Each start replaces the file, so nothing piles up, even after a
+// kill; a save cut short leaves no new entry behind.
+std::optional<std::string> write_icon(const std::vector<unsigned char>& rgba, const std::string& identifier,
+                                      const std::string& name) {
   if (rgba.size() != 32 * 32 * 4) return std::nullopt;
-  std::string pattern = std::string(g_get_tmp_dir()) + "/vessa-rera-tray.XXXXXX";
-  char* dir = g_mkdtemp(pattern.data());
-  if (!dir) return std::nullopt;
+  const std::string dir = std::string(g_get_user_runtime_dir()) + "/" + identifier + "/tray";
+  if (make_private_dirs(dir)) return std::nullopt;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
-  std::string file = std::string(dir) + "/" + name + ".png";
-  bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  gchar* png = nullptr;
+  gsize size = 0;
+  bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
   g_object_unref(pixbuf);
-  if (!ok) return std::nullopt;
-  return std::string(dir);
+  if (!encoded) return std::nullopt;
+  auto failure = write_file_atomic(dir + "/" + name + ".png", std::string(png, size));
+  g_free(png);
+  if (failure) return std::nullopt;
+  return dir;
 }
 
 }  // namespace
@@ -314,7 +323,7 @@ std::variant<std::shared_ptr<TrayHandle>, std::string> create_indicator_tray(Gtk
   if (auto* failure = std::get_if<std::string>(&loaded)) return *failure;
   IndicatorLibrary lib = std::get<IndicatorLibrary>(loaded);
   const std::string icon_name = "vessa-rera-tray";
-  auto icon_dir = write_icon(spec.icon_rgba, icon_name);
+  auto icon_dir = write_icon(spec.icon_rgba, menus.identifier(), icon_name);
   void* indicator = lib.create(spec.id.c_str(), icon_dir ? icon_name.c_str() : "", kCategoryApplicationStatus);
   if (!indicator) return std::string("the tray icon could not be created");
   if (icon_dir && lib.set_icon_theme_path) lib.set_icon_theme_path(indicator, icon_dir->c_str());

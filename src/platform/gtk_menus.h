@@ -34,6 +34,9 @@ class GtkMenus {
   // A GTK menu of the model for the tray (no predefined items there).
   GtkWidget* build_popup(const MenuModel& model);
 
+  // The application's identifier, which names its private folders.
+  const std::string& identifier() const;
+
   void set_label(const std::string& id, const std::string& label);
   void set_enabled(const std::string& id, bool enabled);
 

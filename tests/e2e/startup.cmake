@@ -6,7 +6,8 @@ add_executable(vr_startup_e2e e2e/startup_test.cpp)
 target_link_libraries(vr_startup_e2e PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
 target_include_directories(vr_startup_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(vr_startup_e2e PRIVATE
-  VR_APP="$<TARGET_FILE:vessa-rera-test>" VR_WM_CLOSE="$<TARGET_FILE:vr-wm-close>" ${VR_TEST_DEFS})
+  VR_APP="$<TARGET_FILE:vessa-rera-test>" VR_WM_CLOSE="$<TARGET_FILE:vr-wm-close>" ${VR_TEST_DEFS}
+  VR_IDENTIFIER_TEST="${VR_IDENTIFIER}.test")
 add_dependencies(vr_startup_e2e vessa-rera-test)
 add_test(NAME vr_startup_e2e COMMAND ${VR_WITH_DISPLAY} $<TARGET_FILE:vr_startup_e2e>)
 set_tests_properties(vr_startup_e2e PROPERTIES TIMEOUT 300 LABELS e2e)

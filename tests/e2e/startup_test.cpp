@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -20,6 +25,24 @@ struct Home : TempHome {
     for (auto& e : fs::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
+};
+
+// A home with a temporary folder and a runtime folder of its own, to see
+// what a start leaves in them.
+struct FullHome : Home {
+  FullHome() {
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+  }
+  auto env() const {
+    auto e = Home::env();
+    e["TMPDIR"] = (root / "tmp").string();
+    e["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+    return e;
+  }
+  fs::path data_dir() const { return root / "data" / VR_IDENTIFIER_TEST; }
+  fs::path config_dir() const { return root / "config" / VR_IDENTIFIER_TEST; }
 };
 
 // The test variant: its deck host is on loopback, so the launcher's host
@@ -81,6 +104,69 @@ TEST(Startup, ClosingTheLastWindowEndsTheProcessWithZero) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the window is mapped
   ASSERT_EQ(closer, 0);
   EXPECT_EQ(app.wait_exit(30), 0) << app.err();
+}
+
+// Asks every window to close until one was there to ask.
+bool close_windows(Child& app) {
+  for (int i = 0; i < 100; ++i) {
+    if (wm_close(app.pid()) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until a window is mapped
+  }
+  return false;
+}
+
+TEST(Startup, EndingSignalsQuitTheWayTheLastWindowDoes) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    FullHome home;
+    Child app({VR_APP}, home.env());
+    ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+    const fs::path state = home.config_dir() / ".window-state.json";
+    ASSERT_FALSE(fs::exists(state));
+    ASSERT_EQ(kill(app.pid(), signal), 0);
+    EXPECT_EQ(app.wait_exit(30), 0) << strsignal(signal) << "\n" << app.err();
+    // The exit work ran: the main window's state was kept.
+    EXPECT_TRUE(fs::exists(state)) << strsignal(signal);
+  }
+}
+
+// The tray icon goes to one fixed folder of ours, replaced on each start:
+// a start ended by SIGKILL and another after it leave exactly one.
+TEST(Startup, TheTrayIconLeavesOneFolderWhateverEndedTheStart) {
+  FullHome home;
+  for (int signal : {SIGKILL, SIGTERM}) {
+    Child app({VR_APP}, home.env());
+    ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+    ASSERT_EQ(kill(app.pid(), signal), 0);
+    EXPECT_EQ(app.wait_exit(30), signal == SIGKILL ? 128 + SIGKILL : 0);
+  }
+  std::vector<std::string> icons;
+  for (const char* folder : {"tmp", "runtime"})
+    for (auto& e : fs::recursive_directory_iterator(home.root / folder))
+      if (e.path().extension() == ".png") icons.push_back(fs::relative(e.path(), home.root).string());
+  EXPECT_EQ(icons, std::vector<std::string>{"runtime/" VR_IDENTIFIER_TEST "/tray/vessa-rera-tray.png"});
+  EXPECT_TRUE(fs::is_empty(home.root / "tmp"));
+}
+
+// Files that are not regular never hold the start up; a temporary left by a
+// killed save is removed.
+TEST(Startup, AFifoInPlaceOfAFileIsReadAsNoFile) {
+  struct Case {
+    const char* folder;  // data or config
+    const char* name;
+  } cases[] = {{"data", "settings.json"}, {"data", "local.json"}, {"config", ".window-state.json"}};
+  for (const Case& c : cases) {
+    FullHome home;
+    fs::create_directories(home.data_dir());
+    fs::create_directories(home.config_dir());
+    const fs::path fifo = (std::string(c.folder) == "data" ? home.data_dir() : home.config_dir()) / c.name;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(home.data_dir() / "settings.json.tmp") << "{\"shortcutsEnabled\":tr";
+    Child app({VR_APP}, home.env());
+    EXPECT_TRUE(app.wait_out(kStartLine, 30)) << c.name << "\n" << app.err();
+    EXPECT_TRUE(close_windows(app)) << c.name << ": the main window is shown";
+    EXPECT_EQ(app.wait_exit(30), 0) << c.name << "\n" << app.err();
+    EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json.tmp")) << c.name;
+  }
 }
 
 }  // namespace
