@@ -199,6 +199,11 @@ struct TraySpec {
   std::vector<std::string> libraries;
 };
 
+// Why create_tray made no icon on a desktop that is not X11 and has no
+// status-notifier host: there the tray library's own fallback, a status icon
+// that only X11 shows, would pretend to work.
+inline constexpr std::string_view kNoStatusNotifierHost = "no status-notifier host on this desktop";
+
 class TrayHandle {
  public:
   virtual ~TrayHandle() = default;

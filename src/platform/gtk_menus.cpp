@@ -316,9 +316,37 @@ std::optional<std::string> write_icon(const std::vector<unsigned char>& rgba, co
   return dir;
 }
 
+// Whether the display is an X11 one (without X11's headers, whose macros
+// clash with our names).
+bool on_x11_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  GType x11 = g_type_from_name("GdkX11Display");
+  return display && x11 && G_TYPE_CHECK_INSTANCE_TYPE(display, x11);
+}
+
+// Whether a status-notifier host (its watcher) owns its name on the session
+// bus. Without one the app-indicator library falls back to a status icon,
+// which works on X11 only.
+bool has_status_notifier_host() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 }  // namespace
 
 std::variant<std::shared_ptr<TrayHandle>, std::string> create_indicator_tray(GtkMenus& menus, const TraySpec& spec) {
+  if (!on_x11_display() && !has_status_notifier_host())
+    return std::string(kNoStatusNotifierHost);
   auto loaded = load_indicator(spec.libraries);
   if (auto* failure = std::get_if<std::string>(&loaded)) return *failure;
   IndicatorLibrary lib = std::get<IndicatorLibrary>(loaded);

@@ -138,6 +138,8 @@ TEST(Startup, TheTrayIconLeavesOneFolderWhateverEndedTheStart) {
     ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
     ASSERT_EQ(kill(app.pid(), signal), 0);
     EXPECT_EQ(app.wait_exit(30), signal == SIGKILL ? 128 + SIGKILL : 0);
+    // On X11 the tray library is used as it always was.
+    EXPECT_EQ(app.err().find("no tray icon"), std::string::npos) << app.err();
   }
   std::vector<std::string> icons;
   for (const char* folder : {"tmp", "runtime"})

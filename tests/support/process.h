@@ -99,6 +99,11 @@ class Child {
     return wait_for([&] { return out().find(needle) != std::string::npos; }, seconds);
   }
 
+  // Waits until standard error holds `needle`.
+  bool wait_err(const std::string& needle, double seconds) {
+    return wait_for([&] { return err().find(needle) != std::string::npos; }, seconds);
+  }
+
   // The exit status (or 128 + signal), or nullopt when still running.
   std::optional<int> wait_exit(double seconds) {
     wait_for(
