@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <atomic>
 #include <charconv>
 #include <thread>
 
@@ -43,6 +44,25 @@ void open_local_rera_from_tray(App& app, std::string path, std::string name) {
     log_err("[deck] " + name + ": " + *failure);
     show_launcher_with_next(*handle, "/app/local");
   }).detach();
+}
+
+// One rebuild waits at a time: a request made while one waits is merged
+// into it.
+std::atomic<bool> rebuild_waiting{false};
+
+// What the tray and the update item show now (main thread only), so that a
+// rebuild that would show the same again touches neither.
+struct Shown {
+  std::shared_ptr<TrayHandle> tray;
+  MenuModel menu;
+  std::shared_ptr<MenuItemHandle> update_item;
+  std::string update_label;
+  bool update_enabled = true;
+};
+
+Shown& shown() {
+  static Shown* value = new Shown;  // main thread only; never torn down
+  return *value;
 }
 
 }  // namespace
@@ -112,24 +132,44 @@ void create_tray_icon(App& app, const AppContext& context, const std::vector<std
   }
   auto icon = std::get<std::shared_ptr<TrayHandle>>(made);
   tray_icon().with([&](auto& slot) { slot = icon; });
+  shown().tray = icon;
+  shown().menu = std::move(spec.menu);
   App* handle = &app;
   app.add_menu_event_handler([handle](const std::string& id) { handle_tray_menu_event(*handle, id); });
 }
 
 void request_tray_rebuild(App& app) {
+  // Requests come in bursts (a page reporting titles, a download's progress):
+  // they cost one rebuild, not one each.
+  if (rebuild_waiting.exchange(true)) return;
   App* handle = &app;
-  app.main_thread().post([handle] { refresh_menus(*handle); });
+  app.main_thread().post([handle] {
+    rebuild_waiting = false;  // a change from now on asks for a rebuild of its own
+    refresh_menus(*handle);
+  });
 }
 
 void refresh_menus(App& app) {
   MenuModel menu = build_tray_menu(app);
-  if (auto icon = tray_icon().copy()) icon->set_menu(menu);
+  Shown& now = shown();
+  if (auto icon = tray_icon().copy()) {
+    if ((icon != now.tray || menu != now.menu) && !icon->set_menu(menu)) {
+      now.tray = icon;
+      now.menu = std::move(menu);
+    }
+  }
   const AppHooks& hooks = app_hooks();
   std::optional<std::string> ready = hooks.ready_update_version ? hooks.ready_update_version() : std::nullopt;
   bool busy = hooks.update_busy && hooks.update_busy();
   if (auto item = update_menu_item().copy()) {
-    item->set_label(ready ? "Restart to Update (" + *ready + ")" : "Check for Updates\u2026");
-    item->set_enabled(!busy);
+    std::string label = ready ? "Restart to Update (" + *ready + ")" : "Check for Updates\u2026";
+    if (item != now.update_item || label != now.update_label || busy == now.update_enabled) {
+      item->set_label(label);
+      item->set_enabled(!busy);
+      now.update_item = item;
+      now.update_label = std::move(label);
+      now.update_enabled = !busy;
+    }
   }
 }
 

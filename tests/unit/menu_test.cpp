@@ -7,6 +7,7 @@
 #include "app/hooks.h"
 #include "app/settings/settings.h"
 #include "app/state.h"
+#include "config/context.h"
 #include "fake_platform.h"
 #include "local/recent_folders.h"
 #include "tray/tray.h"
@@ -199,6 +200,48 @@ TEST_F(TrayFixture, UpdateItemsFollowTheUpdateState) {
     EXPECT_EQ(app.update_enabled, !c.busy);
   }
   update_menu_item().with([](auto& slot) { slot.reset(); });
+}
+
+TEST_F(TrayFixture, RebuildsAreMergedAndOnlyAChangeReachesTheMenus) {
+  static const AppContext context = app_context(builtin_launcher_assets());
+  auto bar = std::get<std::shared_ptr<MenuBarHandle>>(app.install_app_menu(build_app_menu(), about_details()));
+  update_menu_item().with([&](auto& slot) { slot = bar->item("update"); });
+  create_tray_icon(app, context, {});
+  ASSERT_EQ(app.tray_menus.size(), 1u);  // the menu it was made with
+  auto rebuild = [&](int requests) {
+    for (int i = 0; i < requests; ++i) request_tray_rebuild(app);
+    EXPECT_EQ(app.main.queued(), 1u) << "one rebuild waits, whatever the number of requests";
+    app.main.pump();
+  };
+
+  rebuild(500);  // nothing the tray shows has changed
+  EXPECT_EQ(app.tray_menus.size(), 1u);
+  EXPECT_EQ(app.update_label, "Check for Updates\u2026");  // the menu bar's item is set once
+
+  settings_store().with([&](auto& s) { s->settings.recent = {{"https://decks.vessa-rera.example/@a/q/", "Q1", 3}}; });
+  rebuild(500);
+  ASSERT_EQ(app.tray_menus.size(), 2u);
+  EXPECT_EQ(app.tray_menus.back()[2].children[0].label, "Q1");
+  app.update_label.clear();
+  rebuild(1);
+  EXPECT_EQ(app.tray_menus.size(), 2u);
+  EXPECT_EQ(app.update_label, "");
+
+  // A request made while a rebuild runs gets a rebuild of its own.
+  bool asked = false;
+  app_hooks().update_busy = [&] {
+    if (!asked) request_tray_rebuild(app);
+    asked = true;
+    return true;
+  };
+  rebuild(1);
+  EXPECT_EQ(app.tray_menus.size(), 3u);
+  EXPECT_EQ(app.update_enabled, false);
+  EXPECT_EQ(app.main.queued(), 1u);
+  app.main.pump();
+  EXPECT_EQ(app.tray_menus.size(), 3u);
+  update_menu_item().with([](auto& slot) { slot.reset(); });
+  tray_icon().with([](auto& slot) { slot.reset(); });
 }
 
 TEST_F(TrayFixture, ClicksReadTheListsAgain) {

@@ -43,6 +43,8 @@ struct MenuEntry {
   Predefined predefined = Predefined::None;
   std::vector<MenuEntry> children;  // submenus
 
+  friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
+
   static MenuEntry item(std::string id, std::string label, std::string accelerator = "", bool enabled = true);
   static MenuEntry separator();
   static MenuEntry submenu(std::string label, std::vector<MenuEntry> children);
