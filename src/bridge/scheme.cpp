@@ -40,11 +40,19 @@ unsigned label_bit(std::string_view label) {
   return 0;
 }
 
-// Broadcast-channel messages are relayed in the order they arrive, as a
-// page's channel delivers them: one thread at a time takes them from a
-// queue, and leaves when it is empty.
-class RelayQueue {
+// Requests that must take effect in the order they arrive: one thread at a
+// time takes them from a queue, and leaves when it is empty. Broadcast-
+// channel messages are relayed as a page's channel delivers them; titles are
+// applied as the page set them, so the last one reported is the one that
+// stays, and a page reporting hundreds at once keeps one thread busy rather
+// than starting hundreds.
+class OrderedQueue {
  public:
+  // `superseded`: whether a request still waiting makes an earlier one
+  // pointless (it is then answered as done without acting); nullptr: never.
+  explicit OrderedQueue(bool (*superseded)(const BridgeRequest& earlier, const BridgeRequest& later) = nullptr)
+      : superseded_(superseded) {}
+
   void push(BridgeRequest request) {
     {
       std::lock_guard lock(mutex_);
@@ -71,18 +79,39 @@ class RelayQueue {
         }
         next = std::move(waiting_.front());
         waiting_.pop_front();
+        if (superseded_) {
+          for (const BridgeRequest& later : waiting_) {
+            if (!superseded_(next, later)) continue;
+            reply_json(*next.responder, 200, bridge_reply_json(BridgeReply{}));
+            next.responder.reset();
+            break;
+          }
+        }
       }
-      bridge_thread_main(std::move(next));
+      if (next.responder) bridge_thread_main(std::move(next));
     }
   }
 
+  bool (*superseded_)(const BridgeRequest&, const BridgeRequest&);
   std::mutex mutex_;
   std::deque<BridgeRequest> waiting_;
   bool draining_ = false;
 };
 
-RelayQueue& relays() {
-  static RelayQueue* queue = new RelayQueue;  // outlives the threads that use it
+// A title reported while a later one from the same window waits would be
+// replaced at once: the window's title, the recent deck's title and the tray
+// end the same without it.
+bool title_superseded(const BridgeRequest& earlier, const BridgeRequest& later) {
+  return later.webview_label == earlier.webview_label && bridge_allows("title", earlier.webview_label);
+}
+
+OrderedQueue& relays() {
+  static OrderedQueue* queue = new OrderedQueue;  // outlives the threads that use it
+  return *queue;
+}
+
+OrderedQueue& titles() {
+  static OrderedQueue* queue = new OrderedQueue(title_superseded);  // outlives the threads that use it
   return *queue;
 }
 
@@ -168,6 +197,10 @@ std::optional<BodyRead> handle_scheme_request(App& app, SchemeRequest request,
                       waiting->body = std::move(body);
                       relays().push(std::move(*waiting));
                     }};
+  }
+  if (command == "title") {
+    titles().push(std::move(job));
+    return std::nullopt;
   }
   auto shared = std::make_shared<BridgeRequest>(std::move(job));
   try {

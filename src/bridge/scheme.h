@@ -38,8 +38,9 @@ nlohmann::ordered_json bridge_reply_json(const BridgeReply& reply);
 inline constexpr size_t kBridgeMaxBody = 262'145;
 
 // The scheme handler: OPTIONS is answered here and now; every other request
-// is answered later, exactly once, from a thread of its own ("bc" relays
-// from one queue, in the order they came, so channel messages keep theirs).
+// is answered later, exactly once, from a thread of its own ("bc" relays and
+// "title" reports each from one queue, in the order they came, so channel
+// messages keep their order and the last title reported is the one shown).
 // Only bc reads a body, and only from a window that may ask for it; every
 // other command runs without reading one.
 std::optional<BodyRead> handle_scheme_request(App& app, SchemeRequest request,

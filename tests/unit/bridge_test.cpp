@@ -331,6 +331,35 @@ TEST(BridgeScheme, ChannelMessagesAreRelayedInTheOrderTheyCame) {
   EXPECT_TRUE(rera->log.empty());
 }
 
+TEST(BridgeScheme, TitlesTakeEffectInTheOrderTheyCame) {
+  FakeApp app;
+  auto rera = add_window(app, "rera", "http://127.0.0.1:5173/");  // no deck of the host: no recent entry
+  std::vector<std::shared_ptr<Recorder>> answers;
+  for (int i = 0; i < 300; ++i) {
+    auto out = std::make_shared<Recorder>();
+    answers.push_back(out);
+    // The share window may not set titles: its requests are refused, never
+    // taken for superseded ones.
+    std::string label = i % 50 == 7 ? "share" : "rera";
+    EXPECT_FALSE(handle_scheme_request(app, SchemeRequest{"GET", "vdshell://localhost/title?t=T" + std::to_string(i), {}, label}, out));
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]->wait(10)) << i;
+    EXPECT_EQ(answers[i]->first().body, i % 50 == 7 ? refusal("not from this window") : kOk) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would come now
+  for (auto& out : answers) EXPECT_EQ(out->count(), 1u);
+  // However many were applied, in order: the last one reported stays.
+  ASSERT_FALSE(rera->log.empty());
+  EXPECT_EQ(rera->log.back(), "title T299");
+  int previous = -1;
+  for (const std::string& entry : rera->log) {
+    int n = std::stoi(entry.substr(std::string("title T").size()));
+    EXPECT_GT(n, previous) << "applied out of order";
+    previous = n;
+  }
+}
+
 TEST(BridgeScheme, OnlyBcReadsABodyAndOnlyFromAWindowItServes) {
   const std::string good = R"({"name":"n","data":"d"})";
   struct Case {
