@@ -163,7 +163,7 @@ void refresh_menus(App& app) {
   bool busy = hooks.update_busy && hooks.update_busy();
   if (auto item = update_menu_item().copy()) {
     std::string label = ready ? "Restart to Update (" + *ready + ")" : "Check for Updates\u2026";
-    if (item != now.update_item || label != now.update_label || busy == now.update_enabled) {
+    if (item != now.update_item || label != now.update_label || !busy != now.update_enabled) {
       item->set_label(label);
       item->set_enabled(!busy);
       now.update_item = item;

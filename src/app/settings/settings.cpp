@@ -1,10 +1,10 @@
 #include "app/settings/settings.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <set>
 
