@@ -7,4 +7,5 @@ target_compile_definitions(vr_soak PRIVATE ${VR_TEST_DEFS} VR_APP_TEST="$<TARGET
   VR_IDENTIFIER_TEST="${VR_IDENTIFIER}.test")
 add_dependencies(vr_soak vessa-rera-test)
 add_test(NAME vr_soak COMMAND ${VR_WITH_DISPLAY} $<TARGET_FILE:vr_soak>)
-set_tests_properties(vr_soak PROPERTIES TIMEOUT 600 LABELS "e2e;soak" RESOURCE_LOCK test_port)
+# It measures time and memory: it runs alone.
+set_tests_properties(vr_soak PROPERTIES TIMEOUT 600 LABELS "e2e;soak" RUN_SERIAL TRUE)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,27 @@ class Marks {
   std::set<std::string> released_;
 };
 
+// A home, the fake deck host with the marks route, and the application.
+struct Soak : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(host.listening());
+    host.route("GET", "/mark", [this](const HostRequest& request) {
+      const std::string* name = request.param("name");
+      return HostAnswer{200, marks.reached(name ? *name : ""), "text/plain"};
+    });
+  }
+  // Starts the application once the host serves its pages.
+  void start() {
+    app = std::make_unique<Child>(std::vector<std::string>{app_path()}, home.env());
+    ASSERT_TRUE(app->wait_out(kStartLine, 60)) << app->err();
+  }
+
+  TempHome home{"soak"};
+  FakeDeckHost host{VR_TEST_TLS, VR_TEST_PORT};
+  Marks marks;
+  std::unique_ptr<Child> app;
+};
+
 const char* kCallsDashboard = R"html(<!doctype html><title>Dashboard</title><script>
 (async () => {
   const shell = window.__reraShell;
@@ -110,19 +132,10 @@ const char* kCallsDashboard = R"html(<!doctype html><title>Dashboard</title><scr
 })();
 </script>)html";
 
-TEST(Soak, ManyCommandCallsLeaveTheMemoryWhereItWas) {
-  TempHome home("soak");
-  FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
-  ASSERT_TRUE(host.listening());
-  Marks marks;
+TEST_F(Soak, ManyCommandCallsLeaveTheMemoryWhereItWas) {
   host.page("/app/", kCallsDashboard);
-  host.route("GET", "/mark", [&](const HostRequest& request) {
-    const std::string* name = request.param("name");
-    return HostAnswer{200, marks.reached(name ? *name : ""), "text/plain"};
-  });
-
-  Child app({app_path()}, home.env());
-  ASSERT_TRUE(app.wait_out(kStartLine, 60)) << app.err();
+  ASSERT_NO_FATAL_FAILURE(start());
+  Child& app = *this->app;
   auto start = Clock::now();
   ASSERT_TRUE(marks.wait("first", 120)) << app.err();
   long first = rss_kib(app.pid());
@@ -175,20 +188,12 @@ const char* kTitlesDeck = R"html(<!doctype html><title>Soak deck</title><script>
 })();
 </script>)html";
 
-TEST(Soak, TitleReportsHoldNothingUp) {
-  TempHome home("soak");
-  FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
-  ASSERT_TRUE(host.listening());
-  Marks marks;
+TEST_F(Soak, TitleReportsHoldNothingUp) {
   std::atomic<int> phase{0};  // 0 waiting, 1 titles, 2 done
   std::mutex result_mutex;
   std::string slowest, count;  // what the dashboard reported
   host.page("/app/", kTitlesDashboard);
   host.page("/@soak/deck/", kTitlesDeck);
-  host.route("GET", "/mark", [&](const HostRequest& request) {
-    const std::string* name = request.param("name");
-    return HostAnswer{200, marks.reached(name ? *name : ""), "text/plain"};
-  });
   host.route("GET", "/phase", [&](const HostRequest&) {
     return HostAnswer{200, phase == 0 ? "waiting" : phase == 1 ? "titles" : "done", "text/plain"};
   });
@@ -199,8 +204,8 @@ TEST(Soak, TitleReportsHoldNothingUp) {
     return HostAnswer{200, "ok", "text/plain"};
   });
 
-  Child app({app_path()}, home.env());
-  ASSERT_TRUE(app.wait_out(kStartLine, 60)) << app.err();
+  ASSERT_NO_FATAL_FAILURE(start());
+  Child& app = *this->app;
   ASSERT_TRUE(marks.wait("titles", 60)) << app.err();
   phase = 1;  // the dashboard starts asking
   auto start = Clock::now();
