@@ -37,6 +37,7 @@ enum class FileUnreadable { Missing, NotRegular, TooLarge, Failed };
 
 // The whole of a regular file of at most kMaxReadFileBytes. The file is
 // opened without blocking, so a FIFO or a device never holds the caller up.
+// After Failed, errno tells why.
 std::variant<std::string, FileUnreadable> read_regular_file(const std::string& path);
 
 // The same, with every reason not to read as nullopt: such a file counts as

@@ -201,6 +201,15 @@ TEST_F(DesktopEntryFiles, FailureGivesItsReason) {
   EXPECT_TRUE(register_scheme_handler(reg));
   reg.program = "/opt/\xFF/app";
   EXPECT_TRUE(register_scheme_handler(reg));
+
+  // A FIFO where mimeapps.list should be is refused at once, not waited on.
+  fs::remove(root / "config");
+  fs::create_directories(root / "config");
+  ASSERT_EQ(::mkfifo(mimeapps().c_str(), 0600), 0);
+  reg.program = "/usr/bin/vessa-rera";
+  failure = register_scheme_handler(reg);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(*failure, "cannot read " + mimeapps().string() + ": not a regular file");
 }
 
 // desktop-file-validate accepts the entry, whatever the program's path.

@@ -80,26 +80,19 @@ struct ReadResult {
 };
 
 ReadResult read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return {std::nullopt, "cannot read " + path + ": " + errno_text(errno)};
+  auto read = read_regular_file(path);
+  if (auto* content = std::get_if<std::string>(&read)) return {std::move(*content), std::nullopt};
+  switch (std::get<FileUnreadable>(read)) {
+    case FileUnreadable::Missing:
+      return {};
+    case FileUnreadable::NotRegular:
+      return {std::nullopt, "cannot read " + path + ": not a regular file"};
+    case FileUnreadable::TooLarge:
+      return {std::nullopt, "cannot read " + path + ": larger than 16 MiB"};
+    case FileUnreadable::Failed:
+      break;
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return {std::nullopt, "cannot read " + path + ": " + errno_text(err)};
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(content), std::nullopt};
+  return {std::nullopt, "cannot read " + path + ": " + errno_text(errno)};
 }
 
 // Writes `content` to `path` unless the file already holds exactly that:
