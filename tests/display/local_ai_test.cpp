@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
   static const CommandChannel channel(context.permissions, dispatch);
   framework->register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
     out->respond(SchemeResponse{200, "text/html", {}, "<!doctype html><title>t</title><body>t</body>"});
+    return std::optional<BodyRead>();
   });
   framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    channel.handle(std::move(req), std::move(out));
+    return channel.handle(std::move(req), std::move(out));
   });
   return RUN_ALL_TESTS();
 }
