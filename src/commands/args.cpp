@@ -13,28 +13,12 @@ ArgResult<T> fail(std::string_view command, std::string_view key, std::string_vi
   return ArgError{invalid_args(command, key, reason)};
 }
 
-// A JSON integer from 0 to `max`, else the reader's description for `type`.
-std::variant<uint64_t, std::string> unsigned_value(const json& value, uint64_t max, std::string_view type) {
-  if (value.is_number_unsigned()) {
-    uint64_t n = value.get<uint64_t>();
-    if (n <= max) return n;
-    return json_invalid_value(value, type);
-  }
-  if (value.is_number_integer()) {
-    // Only negative numbers are held as signed.
-    int64_t n = value.get<int64_t>();
-    if (n >= 0 && static_cast<uint64_t>(n) <= max) return static_cast<uint64_t>(n);
-    return json_invalid_value(value, type);
-  }
-  return json_invalid_type(value, type);
-}
-
 template <typename T>
 ArgResult<T> read_unsigned_arg(std::string_view command, std::string_view key, const Payload& payload,
                                std::string_view type) {
   auto member = find_arg(command, key, payload);
   if (auto* error = std::get_if<ArgError>(&member)) return std::move(*error);
-  auto value = unsigned_value(*std::get<const json*>(member), std::numeric_limits<T>::max(), type);
+  auto value = json_unsigned(*std::get<const json*>(member), std::numeric_limits<T>::max(), type);
   if (auto* reason = std::get_if<std::string>(&value)) return fail<T>(command, key, *reason);
   return static_cast<T>(std::get<uint64_t>(value));
 }

@@ -38,4 +38,19 @@ std::string json_invalid_length(size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
 
+std::variant<uint64_t, std::string> json_unsigned(const json& value, uint64_t max, std::string_view type) {
+  if (value.is_number_unsigned()) {
+    uint64_t n = value.get<uint64_t>();
+    if (n <= max) return n;
+    return json_invalid_value(value, type);
+  }
+  if (value.is_number_integer()) {
+    // Only negative numbers are held as signed.
+    int64_t n = value.get<int64_t>();
+    if (n >= 0 && static_cast<uint64_t>(n) <= max) return static_cast<uint64_t>(n);
+    return json_invalid_value(value, type);
+  }
+  return json_invalid_type(value, type);
+}
+
 }  // namespace vr

@@ -2,9 +2,11 @@
 // How a JSON reader describes a value that does not fit what it expected:
 // "invalid type: integer `5`, expected a string".
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace vr {
 
@@ -12,5 +14,9 @@ std::string json_unexpected(const nlohmann::json& value);
 std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
 std::string json_invalid_value(const nlohmann::json& value, std::string_view expected);
 std::string json_invalid_length(size_t length, std::string_view expected);
+
+// A JSON integer from 0 to `max`, else the reader's description for `type`
+// ("u32", "u64"): "invalid value: integer `-1`, expected u64".
+std::variant<uint64_t, std::string> json_unsigned(const nlohmann::json& value, uint64_t max, std::string_view type);
 
 }  // namespace vr

@@ -1,0 +1,11 @@
+#pragma once
+// SHA-256 digests written as lowercase hexadecimal.
+#include <string>
+#include <string_view>
+
+namespace vr {
+
+// The SHA-256 digest of `bytes`: 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace vr
