@@ -37,8 +37,9 @@ struct AppHooks {
   };
   std::function<std::vector<OfflineCopy>()> offline_index_snapshot;
   std::function<void(App&, const std::string& id, const std::string& view)> open_offline_rera;
-  // Lists the offline store again into the in-memory index.
-  std::function<void(App&)> rescan_offline_copies;
+  // Starts reading the offline store into the in-memory index on a thread
+  // of its own; the tray is rebuilt when it is done.
+  std::function<void(App&)> start_offline_scan;
   // Starts the background update checks.
   std::function<void(App&)> start_update_loop;
   // Starts a deck folder's dev server and opens it; the failure's sentence.

@@ -29,8 +29,8 @@ std::optional<std::string> setup_app(App& app, const AppContext& context, const 
   // 2. The settings file.
   load_settings(app);
 
-  // 3. The offline copies.
-  if (app_hooks().rescan_offline_copies) app_hooks().rescan_offline_copies(app);
+  // 3. The offline copies, read off the main thread.
+  if (app_hooks().start_offline_scan) app_hooks().start_offline_scan(app);
 
   // 4. The application menu: a failure ends the start.
   auto bar = app.install_app_menu(build_app_menu(), about_details());

@@ -6,6 +6,8 @@
 #include "app/settings/settings.h"
 #include "app/settings/shortcuts.h"
 #include "bridge/shim.h"
+#include "offline/index.h"
+#include "offline/server.h"
 #include "signin/sign_in_commands.h"
 #include "tray/tray.h"
 
@@ -16,6 +18,16 @@ void wire_application() {
   hooks.record_recent_visit = [](App& app, const Url& url) { return record_recent_visit(app, url); };
   hooks.request_tray_rebuild = [](App& app) { request_tray_rebuild(app); };
   hooks.shell_shim_script = [] { return shell_shim_script(); };
+  hooks.start_offline_scan = [](App& app) { start_offline_scan(app); };
+  hooks.offline_index_snapshot = [] {
+    std::vector<AppHooks::OfflineCopy> copies;
+    for (const auto& copy : offline_index_snapshot())
+      copies.push_back({copy->meta.id, copy->meta.slug, copy->meta.title, copy->meta.savedAt});
+    return copies;
+  };
+  hooks.open_offline_rera = [](App& app, const std::string& id, const std::string& view) {
+    open_offline_rera(app, id, view);
+  };
   shortcut_registrar() = [](App& app) { return register_rera_shortcuts(app); };
   shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };
   launch_at_login() = user_launch_at_login();

@@ -84,4 +84,6 @@ void emit_to_shell(App& app, std::string_view event, const nlohmann::json& paylo
   if (auto text = compact_json(payload)) emit_json_to_shell(app, event, *text);
 }
 
+void emit_offline_list(App& app, const nlohmann::ordered_json& views) { emit_to_shell(app, "offline", views); }
+
 }  // namespace vr

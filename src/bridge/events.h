@@ -32,6 +32,10 @@ template <typename Json>
 requires std::same_as<Json, nlohmann::ordered_json>
 void emit_to_shell(App& app, std::string_view event, const Json& payload);
 
+// The "offline" event: the saved copies as MetaView records, in the order
+// given (an empty list is sent as "[]").
+void emit_offline_list(App& app, const nlohmann::ordered_json& views);
+
 std::optional<std::string> compact_json(const nlohmann::json& value);
 std::optional<std::string> compact_json(const nlohmann::ordered_json& value);
 

@@ -11,6 +11,7 @@
 #include "local/commands.h"
 #include "local_ai/commands.h"
 #include "net/launcher_state.h"
+#include "offline/commands.h"
 #include "signin/sign_in_commands.h"
 #include "util/log.h"
 
@@ -57,7 +58,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     one("local_forget", Ordered, text("path")),
     // 13
     none("update_status", Main),
-    one("offline_begin", Main, record("manifest", "Manifest")),
+    one("offline_begin", Ordered, record("manifest", "Manifest")),
     two("local_present", Task, text("path"), text("view")),
     one("local_ai_read", Task, u64("id")),
     // 14
@@ -248,6 +249,7 @@ CommandHandler make_dispatcher(App& app, const AppContext&) {
   register_sign_in_commands(*registry);
   register_local_commands(*registry);
   register_local_ai_commands(*registry);
+  register_offline_commands(*registry);
   return make_command_dispatcher(app, std::move(registry));
 }
 

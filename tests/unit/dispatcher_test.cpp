@@ -313,7 +313,7 @@ TEST_F(Dispatcher, EveryCommandRunsWhereItShouldAndReadsItsFirstKey) {
       {"runtime_status", "main", nullptr},
       {"runtime_install_bun", "task", nullptr},
       {"offline_list", "main", nullptr},
-      {"offline_begin", "main", "manifest"},
+      {"offline_begin", "ordered", "manifest"},
       {"offline_commit", "ordered", "rera"},
       {"offline_remove", "ordered", "rera"},
       {"offline_present", "main", "rera"},

@@ -1,0 +1,53 @@
+#pragma once
+// The offline index: the saved copies that can be presented, in memory,
+// keyed by "handle/slug". It is rebuilt whole from the store at start-up (on
+// a thread of its own) and after every commit and removal; it never changes
+// the store.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform.h"
+#include "offline/records.h"
+
+namespace vr {
+
+// One committed copy. Never changed once in the index, so readers share it.
+struct SavedCopy {
+  std::string files_dir;  // <store>/<folder>/v<version>/files
+  Meta meta;
+};
+
+using SavedCopies = std::vector<std::shared_ptr<const SavedCopy>>;
+
+// Reads the store and replaces the index with what it finds; never fails.
+// When scans overlap, a scan that started before the one last swapped in is
+// dropped, so an older view of the store never replaces a newer one.
+void rescan_offline_copies(App& app);
+
+// The start-up scan: rescans on a thread of its own and then asks for a tray
+// rebuild. Returns at once.
+void start_offline_scan(App& app);
+
+// Waits while a scan is running (at start-up: until the store has been read
+// once); returns at once when none is.
+void wait_for_offline_scan();
+
+// Every copy, newest savedAt first (equal times in key order).
+SavedCopies offline_index_snapshot();
+
+// The copy saved under this handle and slug (bytes compared exactly), or
+// nullptr.
+std::shared_ptr<const SavedCopy> find_saved_copy(std::string_view handle, std::string_view slug);
+
+uint64_t other_decks_bytes(const SavedCopies& snapshot, std::string_view id);
+uint64_t count_other_decks(const SavedCopies& snapshot, std::string_view id);
+
+// The answer of offline_list and the payload of the "offline" event: the
+// MetaView of every copy, newest first.
+nlohmann::ordered_json offline_list_view();
+
+}  // namespace vr

@@ -1,0 +1,297 @@
+#include "offline/server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "app/windows/rera_url.h"
+#include "app/windows/window_services.h"
+#include "offline/downloads.h"
+#include "offline/index.h"
+#include "offline/store.h"
+#include "util/file.h"
+#include "util/log.h"
+#include "util/process_value.h"
+#include "util/url.h"
+#include "util/url_encoding.h"
+
+namespace vr {
+namespace {
+
+constexpr std::string_view kApiPrefix = "/__offline/api/";
+
+OfflineReply json_reply(int status, std::string_view body) {
+  return OfflineReply{status, std::string("application/json"), std::string(body)};
+}
+
+OfflineReply not_found() { return json_reply(404, R"({"error":"not found"})"); }
+OfflineReply bad_path() { return json_reply(400, R"({"error":"bad path"})"); }
+
+bool same_method(std::string_view method, std::string_view name) {
+  return url_internal::equals_ignoring_case(method, name);
+}
+
+// A value a header may carry: tab, and bytes 0x20 and up but DEL.
+bool is_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+OfflineReply api_reply(std::string_view method, std::string_view rest) {
+  if (same_method(method, "POST")) return OfflineReply{204, std::nullopt, {}};
+  // "decks/<anything>/presenter", exactly three parts.
+  const size_t first = rest.find('/');
+  const size_t second = first == std::string_view::npos ? first : rest.find('/', first + 1);
+  if (first != std::string_view::npos && second != std::string_view::npos &&
+      rest.find('/', second + 1) == std::string_view::npos && rest.substr(0, first) == "decks" &&
+      rest.substr(second + 1) == "presenter")
+    return json_reply(200, R"({"required":false,"ok":true})");
+  return json_reply(503, R"({"error":"offline"})");
+}
+
+// Where the page script goes: the first "<script", else the first "</head>"
+// (letters compared without case), else the start.
+size_t script_insertion_point(std::string_view text) {
+  auto find = [&](std::string_view needle) -> size_t {
+    if (text.size() < needle.size()) return std::string_view::npos;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+      size_t j = 0;
+      while (j < needle.size() && url_internal::to_lower(text[i + j]) == needle[j]) ++j;
+      if (j == needle.size()) return i;
+    }
+    return std::string_view::npos;
+  };
+  size_t at = find("<script");
+  if (at == std::string_view::npos) at = find("</head>");
+  return at == std::string_view::npos ? 0 : at;
+}
+
+// --- the server -------------------------------------------------------------
+
+struct ServerState {
+  std::optional<uint16_t> port;
+};
+
+Guarded<ServerState>& offline_server_state() {
+  static Guarded<ServerState> state;
+  return state;
+}
+
+void free_body(void* body) { delete static_cast<std::string*>(body); }
+
+MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                          const char*, size_t* upload_size, void** request_state) {
+  // First call: the head has arrived. Then any body is read and dropped.
+  static char seen;
+  if (!*request_state) {
+    *request_state = &seen;
+    return MHD_YES;
+  }
+  if (*upload_size) {
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  const uint16_t port = *static_cast<const uint16_t*>(cls);
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "host");
+  OfflineReply reply = offline_reply(
+      OfflineRequest{method, url, host ? std::optional<std::string_view>(host) : std::nullopt}, port);
+
+  auto* body = new std::string(std::move(reply.body));
+  MHD_Response* response =
+      MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
+  if (!response) {
+    delete body;
+    return MHD_NO;
+  }
+  if (reply.content_type) MHD_add_response_header(response, "Content-Type", reply.content_type->c_str());
+  MHD_add_response_header(response, "Cache-Control", "no-cache");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The request target exactly as sent: the server's own URL decoding is
+// switched off.
+size_t keep_escapes(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+// A listening TCP socket on 127.0.0.1, or the error.
+std::variant<int, std::error_code> listen_on_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::error_code(errno, std::system_category());
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
+    const std::error_code error(errno, std::system_category());
+    ::close(fd);
+    return error;
+  }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// Binds, starts the workers, trusts the port and says where it listens.
+// Called with the server state's lock held. The port, or the rejection.
+std::variant<uint16_t, std::string> start_server() {
+  auto listening = listen_on_loopback(OFFLINE_SERVER_PORT);
+  if (std::holds_alternative<std::error_code>(listening)) listening = listen_on_loopback(0);
+  if (auto* error = std::get_if<std::error_code>(&listening))
+    return "Couldn't start the offline server: " + os_error_text(error->value());
+  const int fd = std::get<int>(listening);
+  const uint16_t port = bound_port(fd);
+  if (port == 0) {
+    ::close(fd);
+    return std::string("The offline server has no port.");
+  }
+  // The server runs until the process ends, and with it this port.
+  auto* port_for_workers = new uint16_t(port);
+  MHD_Daemon* daemon = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO, 0, nullptr,
+      nullptr, &answer_request, port_for_workers, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
+      OFFLINE_SERVER_THREADS, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
+  if (!daemon) {
+    delete port_for_workers;
+    ::close(fd);
+    return std::string("Couldn't start the offline server: its worker threads did not start");
+  }
+  trust_loopback_port(port);
+  log_out("[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/");
+  return port;
+}
+
+}  // namespace
+
+OfflineReply offline_reply(const OfflineRequest& request, uint16_t port) {
+  // 1. Only requests that name this server.
+  if (!request.host || *request.host != "127.0.0.1:" + std::to_string(port))
+    return json_reply(421, R"({"error":"wrong host"})");
+  // 2. The path: the target up to its query or fragment.
+  const std::string_view path = request.target.substr(0, request.target.find_first_of("?#"));
+  // 3. The deck's own API.
+  if (path.starts_with(kApiPrefix)) return api_reply(request.method, path.substr(kApiPrefix.size()));
+  // 4. Reading only; HEAD as GET.
+  if (!same_method(request.method, "GET") && !same_method(request.method, "HEAD"))
+    return OfflineReply{405, std::nullopt, {}};
+  // 5., 6. "/@handle/slug/rest", the handle and slug as they stand.
+  if (!path.starts_with("/@")) return not_found();
+  const std::string_view after = path.substr(2);
+  const size_t handle_end = after.find('/');
+  if (handle_end == std::string_view::npos) return not_found();
+  const std::string_view handle = after.substr(0, handle_end);
+  const std::string_view tail = after.substr(handle_end + 1);
+  const size_t slug_end = tail.find('/');
+  const std::string_view slug = tail.substr(0, slug_end);
+  const std::string_view raw_rest = slug_end == std::string_view::npos ? std::string_view() : tail.substr(slug_end + 1);
+  // 7. The rest, decoded.
+  std::string rest = percent_decode(raw_rest);
+  if (!url_internal::is_valid_utf8(rest)) return bad_path();
+  // 8. The copy.
+  auto copy = find_saved_copy(handle, slug);
+  if (!copy) return json_reply(404, R"({"error":"not saved"})");
+  // 9. The file; an address without a short extension is one of the deck's
+  // own routes and gets its index.html.
+  std::string wanted = rest.empty() ? std::string("index.html") : std::move(rest);
+  const FileEntries& files = copy->meta.files;
+  const FileEntry* entry = nullptr;
+  if (auto found = files.find(wanted); found != files.end()) {
+    entry = &found->second;
+  } else {
+    const std::string_view last = std::string_view(wanted).substr(wanted.rfind('/') + 1);
+    const size_t dot = last.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
+    if (!extension.empty() && extension.size() <= 5 && extension != "html") return not_found();
+    entry = find_index_html(files);
+    if (!entry) return not_found();
+    wanted = "index.html";
+  }
+  // 10., 11. Read whole from the copy's files.
+  auto safe = split_safe_path(wanted);
+  if (!safe) return bad_path();
+  auto bytes = read_regular_file(copy->files_dir + "/" + *safe, MAX_OFFLINE_FILE_BYTES);
+  if (!bytes) return OfflineReply{404, std::nullopt, "missing"};
+  // 12.
+  OfflineReply reply{200, std::nullopt, {}};
+  if (is_header_value(entry->type)) reply.content_type = entry->type;
+  reply.body = wanted == "index.html" ? with_page_script(*bytes, copy->meta.id) : std::move(*bytes);
+  return reply;
+}
+
+std::string offline_page_script(std::string_view id) {
+  nlohmann::ordered_json page = nlohmann::ordered_json::object();
+  page["api"] = "/__offline/api";
+  page["badge"] = false;
+  page["room"] = std::string(id);
+  std::string json = page.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string escaped;
+  escaped.reserve(json.size());
+  for (char c : json) {
+    if (c == '<')
+      escaped += "\\u003c";
+    else
+      escaped += c;
+  }
+  return "<script>window.__VESSA_RERA__=" + escaped + ";window.__VESSA_RERA_OFFLINE__=true</script>";
+}
+
+std::string with_page_script(std::string_view html, std::string_view id) {
+  std::string text = url_internal::is_valid_utf8(html) ? std::string(html) : url_internal::utf8_lossy(html);
+  text.insert(script_insertion_point(text), offline_page_script(id));
+  return text;
+}
+
+OfflinePresented open_offline_rera(App& app, std::string_view id, std::string_view view) {
+  // 1. The copy, once the start-up scan is in.
+  wait_for_offline_scan();
+  std::shared_ptr<const SavedCopy> copy;
+  for (auto& saved : offline_index_snapshot()) {
+    if (saved->meta.id == id) {
+      copy = std::move(saved);
+      break;
+    }
+  }
+  if (!copy) return {false, "That deck isn't saved on this computer."};
+
+  // 2.-4. The server, started once.
+  auto port = offline_server_state().with([](ServerState& state) -> std::variant<uint16_t, std::string> {
+    if (state.port) return *state.port;
+    auto started = start_server();
+    if (auto* number = std::get_if<uint16_t>(&started)) state.port = *number;
+    return started;
+  });
+  if (auto* failure = std::get_if<std::string>(&port)) return {false, *failure};
+
+  std::string address = "http://127.0.0.1:" + std::to_string(std::get<uint16_t>(port)) + "/@" + copy->meta.handle +
+                        "/" + copy->meta.slug + "/";
+  if (view == "presenter") address += "presenter";
+  // 5.
+  auto url = Url::parse(address);
+  if (!url) return {false, "invalid address: " + address};
+  open_in_rera_window(app, *url);
+  return {true, address};
+}
+
+std::optional<uint16_t> offline_server_port() {
+  return offline_server_state().with([](const ServerState& state) { return state.port; });
+}
+
+}  // namespace vr

@@ -1,0 +1,366 @@
+// The offline server against a raw-socket client: its start, the replies
+// for every kind of request, the page script, and many clients while decks
+// are committed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/windows/rera_url.h"
+#include "offline/server.h"
+#include "support/raw_http.h"
+#include "unit/offline_fixture.h"
+
+namespace vr {
+namespace {
+
+using testing::DeckFile;
+using testing::RawHttp;
+using testing::RawResponse;
+namespace fs = std::filesystem;
+
+const std::string kJson = "application/json";
+
+class OfflineServer : public testing::OfflineFixture {
+ protected:
+  // Presents a saved copy; the server's port.
+  uint16_t present(const std::string& id) {
+    auto presented = open_offline_rera(app, id, "rera");
+    EXPECT_TRUE(presented.ok) << presented.text;
+    return offline_server_port().value_or(0);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  uint16_t port = 0;
+};
+
+TEST_F(OfflineServer, StartsOnceOnItsPortTrustsItAndOpensTheCopy) {
+  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}}).substr(0, 3), "ok ");
+  app.main.pump();  // the commit's tray rebuild
+  auto unknown = open_offline_rera(app, "dzzzzzzzzzzzz", "rera");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "That deck isn't saved on this computer.");
+  EXPECT_FALSE(offline_server_port()) << "nothing started for a copy that is not saved";
+
+  ::testing::internal::CaptureStdout();
+  auto first = open_offline_rera(app, "dabcdefghij23", "rera");
+  auto presenter = open_offline_rera(app, "dabcdefghij23", "presenter");
+  auto other_view = open_offline_rera(app, "dabcdefghij23", "Presenter");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[deck] offline decks at http://127.0.0.1:47820/\n");
+  EXPECT_EQ(first.text, "http://127.0.0.1:47820/@ana/talk/");
+  EXPECT_EQ(presenter.text, "http://127.0.0.1:47820/@ana/talk/presenter");
+  EXPECT_EQ(other_view.text, "http://127.0.0.1:47820/@ana/talk/");
+  EXPECT_TRUE(is_trusted_loopback(*Url::parse("http://127.0.0.1:47820/@ana/talk/")));
+  // The deck window is asked for from the main thread, three times.
+  EXPECT_EQ(app.main.pump(), 3);
+  ASSERT_TRUE(app.window("rera"));
+  EXPECT_EQ(app.window("rera")->url(), "http://127.0.0.1:47820/@ana/talk/");
+}
+
+TEST_F(OfflineServer, TakesAnyFreePortWhenItsOwnIsBusy) {
+  // Something else holds 47820.
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(OFFLINE_SERVER_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}}).substr(0, 3), "ok ");
+  ::testing::internal::CaptureStdout();
+  auto presented = open_offline_rera(app, "dabcdefghij23", "rera");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(presented.ok) << presented.text;
+  port = offline_server_port().value_or(0);
+  EXPECT_NE(port, 0);
+  EXPECT_NE(port, OFFLINE_SERVER_PORT);
+  EXPECT_EQ(out, "[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/\n");
+  EXPECT_EQ(presented.text, "http://127.0.0.1:" + std::to_string(port) + "/@ana/talk/");
+  RawHttp client(port);
+  auto r = client.request("GET", "/@ana/talk/", host());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ::close(busy);
+}
+
+TEST_F(OfflineServer, AnswersEveryKindOfRequest) {
+  const std::string index_a =
+      "<!doctype html><html><head><meta charset=utf-8><title>A</title><SCRIPT src=\"assets/app.js\"></SCRIPT>"
+      "</head><body>A</body></html>";
+  const std::string app_js = "console.log('a')";
+  ASSERT_EQ(save("dabcdefghij23", 1,
+                 {{"index.html", index_a, "text/html; charset=utf-8"},
+                  {"assets/app.js", app_js, "text/javascript"},
+                  {"a/b.js", "ab", "text/javascript"},
+                  {"weird.txt", "w", "text/plain\r\nX-Evil: 1"},
+                  {"gone.js", "g", "text/javascript"}},
+                 "ana", "talk")
+                .substr(0, 3),
+            "ok ");
+  const std::string index_b = "<html><head><title>B</title></head><body>b</body></html>";
+  ASSERT_EQ(save("dabcdefghij24", 1, {{"index.html", index_b, "text/html"}}, "bob", "head-only").substr(0, 3), "ok ");
+  ASSERT_EQ(save("dabcdefghij25", 1, {{"index.html", "<p>bare\xff</p>", "text/html"}}, "cy", "bare").substr(0, 3),
+            "ok ");
+  // A copy made by hand whose record lists a path that leaves its folder.
+  hand_made_copy("dabcdefghij26", "dabcdefghij26", 1, 1, 1, "hand", "made");
+  {
+    auto meta = *meta_from_bytes(*testing::file_text(store / "dabcdefghij26" / "meta.json"));
+    meta.files["../../meta.json"] = FileEntry{std::string(64, 'a'), 1, "application/json"};
+    testing::write_text(store / "dabcdefghij26" / "meta.json", meta_file_text(meta));
+  }
+  fs::remove(store / "dabcdefghij23" / "v1" / "files" / "gone.js");
+  rescan_offline_copies(app);
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+
+  const std::string script_a = offline_page_script("dabcdefghij23");
+  const std::string served_a = "<!doctype html><html><head><meta charset=utf-8><title>A</title>" + script_a +
+                               "<SCRIPT src=\"assets/app.js\"></SCRIPT></head><body>A</body></html>";
+  const std::string served_b =
+      "<html><head><title>B</title>" + offline_page_script("dabcdefghij24") + "</head><body>b</body></html>";
+  const std::string served_c = offline_page_script("dabcdefghij25") + "<p>bare\xef\xbf\xbd</p>";
+  const std::string not_found = R"({"error":"not found"})";
+  const std::string not_saved = R"({"error":"not saved"})";
+  const std::string bad_path = R"({"error":"bad path"})";
+  const std::string html = "text/html; charset=utf-8";
+  const std::string none = "-";  // no Content-Type header
+
+  const std::string h = host();
+  const struct {
+    std::string method, target, host;
+    int status;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      // The Host header.
+      {"GET", "/@ana/talk/", "localhost:" + std::to_string(port), 421, kJson, R"({"error":"wrong host"})"},
+      {"GET", "/@ana/talk/", "127.0.0.1", 421, kJson, R"({"error":"wrong host"})"},
+      {"GET", "/@ana/talk/", "127.0.0.1:" + std::to_string(port) + " ", 421, kJson, R"({"error":"wrong host"})"},
+      {"GET", "/@ana/talk/", "127.0.0.1:0" + std::to_string(port), 421, kJson, R"({"error":"wrong host"})"},
+      {"POST", "/__offline/api/x", "[::1]:" + std::to_string(port), 421, kJson, R"({"error":"wrong host"})"},
+      // The deck's API.
+      {"GET", "/__offline/api/decks/d234567abcdef/presenter", h, 200, kJson, R"({"required":false,"ok":true})"},
+      {"GET", "/__offline/api/decks//presenter?x=1", h, 200, kJson, R"({"required":false,"ok":true})"},
+      {"PUT", "/__offline/api/decks/d/presenter", h, 200, kJson, R"({"required":false,"ok":true})"},
+      {"GET", "/__offline/api/decks/d234567abcdef/presenter/", h, 503, kJson, R"({"error":"offline"})"},
+      {"GET", "/__offline/api/decks/d/other", h, 503, kJson, R"({"error":"offline"})"},
+      {"GET", "/__offline/api/", h, 503, kJson, R"({"error":"offline"})"},
+      {"POST", "/__offline/api/decks/d/presenter", h, 204, none, ""},
+      {"post", "/__offline/api/anything/at/all", h, 204, none, ""},
+      {"GET", "/__offline/api", h, 404, kJson, not_found},
+      // Methods.
+      {"DELETE", "/@ana/talk/", h, 405, none, ""},
+      {"POST", "/@ana/talk/", h, 405, none, ""},
+      {"OPTIONS", "/@ana/talk/", h, 405, none, ""},
+      {"get", "/@ana/talk/assets/app.js", h, 200, "text/javascript", app_js},
+      // Paths.
+      {"GET", "/other", h, 404, kJson, not_found},
+      {"GET", "/", h, 404, kJson, not_found},
+      {"GET", "/@ana", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk", h, 200, html, served_a},
+      {"GET", "/@ana/talk/", h, 200, html, served_a},
+      {"GET", "/@ana/talk/index.html?x=1#y", h, 200, html, served_a},
+      {"GET", "/@ana/talk/#frag", h, 200, html, served_a},
+      {"GET", "/@ana/talk/slides/intro", h, 200, html, served_a},
+      {"GET", "/@ana/talk/slides/", h, 200, html, served_a},
+      {"GET", "/@ana/talk/page.html", h, 200, html, served_a},
+      {"GET", "/@ana/talk/data.backup", h, 200, html, served_a},
+      {"GET", "/@ana/talk/name.", h, 200, html, served_a},
+      {"GET", "/@ana/talk/missing.png", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/.js", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/notes.ttf2x", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/PAGE.HTML", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/assets/app.js", h, 200, "text/javascript", app_js},
+      {"GET", "/@ana/talk/a/b.js", h, 200, "text/javascript", "ab"},
+      {"GET", "/@ana/talk/a%2Fb.js", h, 200, "text/javascript", "ab"},
+      {"GET", "/@ana/talk/a%2fb.js", h, 200, "text/javascript", "ab"},
+      {"GET", "/@ana/talk/%61ssets/app.js", h, 200, "text/javascript", app_js},
+      {"GET", "/@ana/talk/%FF", h, 400, kJson, bad_path},
+      {"GET", "/@ana/talk/a%C3", h, 400, kJson, bad_path},
+      {"GET", "/@ana/talk/%00", h, 200, html, served_a},
+      {"GET", "/@ana/talk/x%00.js", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/..%2F..%2Fmeta.json", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/../../meta.json", h, 404, kJson, not_found},
+      {"GET", "/@ana/talk/%2e%2e/%2e%2e/meta", h, 200, html, served_a},
+      {"GET", "/@ana/talk/weird.txt", h, 200, none, "w"},
+      {"GET", "/@ana/talk/gone.js", h, 404, none, "missing"},
+      // Handles and slugs are compared as sent.
+      {"GET", "/@%61na/talk/", h, 404, kJson, not_saved},
+      {"GET", "/@ANA/talk/", h, 404, kJson, not_saved},
+      {"GET", "/@ana/Talk/", h, 404, kJson, not_saved},
+      {"GET", "/@ana/", h, 404, kJson, not_saved},
+      {"GET", "/@hand/made/..%2F..%2Fmeta.json", h, 400, kJson, bad_path},
+      // The page script: before an upper-case <SCRIPT, before </head>, at the start.
+      {"GET", "/@bob/head-only/", h, 200, "text/html", served_b},
+      {"GET", "/@cy/bare/", h, 200, "text/html", served_c},
+  };
+  RawHttp client(port);
+  ASSERT_TRUE(client.connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " Host: " + c.host);
+    auto r = client.request(c.method, c.target, c.host);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_FALSE(r->header("Date")) << "the server's own Date header is off";
+    std::vector<std::string> names = {"Cache-Control", "X-Content-Type-Options"};
+    if (c.type != none) names.insert(names.begin(), "Content-Type");
+    EXPECT_EQ(r->names_but_framing(), names);
+    if (c.type != none) {
+      EXPECT_EQ(r->header("Content-Type"), c.type);
+    }
+    EXPECT_EQ(r->header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+  }
+
+  // HEAD is GET without the body.
+  auto head = client.request("HEAD", "/@ana/talk/assets/app.js", h);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(app_js.size()));
+  EXPECT_EQ(head->header("Content-Type"), "text/javascript");
+  // Header names in any letter case; the first Host header counts.
+  auto upper = client.send("GET /@ana/talk/a/b.js HTTP/1.1\r\nHOST: " + h + "\r\n\r\n");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->status, 200);
+  auto twice = client.send("GET /@ana/talk/a/b.js HTTP/1.1\r\nHost: localhost\r\nHost: " + h + "\r\n\r\n");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 421);
+  // A body sent with a request is read and dropped; the connection goes on.
+  auto posted = client.send("POST /__offline/api/log HTTP/1.1\r\nHost: " + h + "\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 204);
+  auto after = client.request("GET", "/@ana/talk/a/b.js", h);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ab");
+  // Without any Host header, in HTTP/1.1 and 1.0.
+  RawHttp bare11(port), bare10(port);
+  auto no_host = bare11.send("GET /@ana/talk/ HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->status, 421);
+  auto old = bare10.send("GET /@ana/talk/ HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 421);
+
+  // A copy committed or removed after the start is served or refused at once.
+  EXPECT_EQ(outcome(offline_remove(app, "dabcdefghij24")), "ok null");
+  EXPECT_EQ(client.request("GET", "/@bob/head-only/", h)->status, 404);
+}
+
+TEST_F(OfflineServer, ManyClientsGetTheRightBytesWhileAnotherDeckCommits) {
+  std::vector<DeckFile> deck = {{"index.html", "<html><head></head><body>deck</body></html>", "text/html"}};
+  for (int i = 0; i < 20; ++i)
+    deck.push_back({"f/" + std::to_string(i) + ".js", std::string(100 + i * 997, static_cast<char>('a' + i))});
+  ASSERT_EQ(save("dabcdefghij23", 1, deck).substr(0, 3), "ok ");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread committer([&] {
+    // Another deck saved again and again.
+    for (uint32_t v = 1; !stop; ++v) {
+      std::vector<DeckFile> other = {{"index.html", "<p>" + std::to_string(v) + "</p>", "text/html"}};
+      if (save("d222222222222", v, other, "other", "deck").substr(0, 3) == "ok ") ++commits;
+    }
+  });
+  std::atomic<int> wrong{0}, answered{0};
+  std::mutex failures_mutex;
+  std::set<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.emplace_back([&, c] {
+      RawHttp client(port);
+      for (int i = 0; i < 200; ++i) {
+        const DeckFile& f = deck[1 + (c + i) % 20];
+        auto r = client.request("GET", "/@ana/talk/" + f.path, host());
+        if (r && r->status == 200 && r->body == f.bytes) {
+          ++answered;
+          continue;
+        }
+        ++wrong;
+        std::lock_guard lock(failures_mutex);
+        failures.insert(r ? std::to_string(r->status) + " " + r->body.substr(0, 40) : "no answer");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  committer.join();
+  EXPECT_EQ(answered, 32 * 200);
+  EXPECT_EQ(wrong, 0) << *failures.begin();
+  EXPECT_GT(commits, 0);
+  std::printf("[ counts   ] %d commits of the other deck meanwhile\n", commits.load());
+}
+
+TEST_F(OfflineServer, ADeckBeingRecommittedIsServedWholeOldOrNewOrNotAtAll) {
+  const std::vector<DeckFile> first = {{"index.html", "<p>one</p>", "text/html"},
+                                       {"app.js", std::string(30000, '1'), "text/javascript"},
+                                       {"style.css", std::string(5000, 'x'), "text/css"}};
+  std::vector<DeckFile> second = first;
+  second[1].bytes = std::string(42000, '2');
+  second[2].bytes = std::string(7000, 'y');
+  ASSERT_EQ(save("dabcdefghij23", 4, first).substr(0, 3), "ok ");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+
+  // Twelve commits of the same version with other bytes, every fifth a new
+  // version; clients read all the while.
+  std::atomic<bool> done{false};
+  std::atomic<int> commits{0};
+  std::thread committer([&] {
+    for (int round = 0; round < 12; ++round) {
+      const auto& files = round % 2 ? first : second;
+      const uint32_t version = round % 5 == 4 ? 5 : 4;
+      if (save("dabcdefghij23", version, files).substr(0, 3) == "ok ") ++commits;
+    }
+    done = true;
+  });
+  std::atomic<int> old_or_new{0}, missing{0}, wrong{0};
+  std::mutex failures_mutex;
+  std::string failure;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      RawHttp client(port);
+      for (int i = 0; !done || i < 100; ++i) {
+        const size_t which = 1 + (c + i) % 2;
+        auto r = client.request("GET", "/@ana/talk/" + first[which].path, host());
+        if (r && r->status == 200 && (r->body == first[which].bytes || r->body == second[which].bytes)) {
+          ++old_or_new;
+        } else if (r && r->status == 404) {
+          ++missing;
+        } else {
+          ++wrong;
+          std::lock_guard lock(failures_mutex);
+          failure = r ? std::to_string(r->status) + " " + std::to_string(r->body.size()) : "no answer";
+        }
+      }
+    });
+  }
+  committer.join();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(commits, 12);
+  EXPECT_EQ(wrong, 0) << failure;
+  EXPECT_GT(old_or_new, 0);
+  std::printf("[ counts   ] %d whole, %d not found\n", old_or_new.load(), missing.load());
+}
+
+TEST(OfflinePageScript, IsTheDecksJsonWithEveryLessThanEscaped) {
+  EXPECT_EQ(offline_page_script("dabcdefghij23"),
+            "<script>window.__VESSA_RERA__={\"api\":\"/__offline/api\",\"badge\":false,\"room\":\"dabcdefghij23\"};"
+            "window.__VESSA_RERA_OFFLINE__=true</script>");
+  EXPECT_EQ(offline_page_script("d<x>\"\\"),
+            "<script>window.__VESSA_RERA__={\"api\":\"/__offline/api\",\"badge\":false,\"room\":\"d\\u003cx>\\\"\\\\\"};"
+            "window.__VESSA_RERA_OFFLINE__=true</script>");
+  const std::string s = offline_page_script("d");
+  EXPECT_EQ(with_page_script("<HEAD></HEAD><ScRiPt>1</script>", "d"), "<HEAD></HEAD>" + s + "<ScRiPt>1</script>");
+  EXPECT_EQ(with_page_script("<head></HEAD>", "d"), "<head>" + s + "</HEAD>");
+  EXPECT_EQ(with_page_script("plain", "d"), s + "plain");
+  EXPECT_EQ(with_page_script("", "d"), s);
+}
+
+}  // namespace
+}  // namespace vr
