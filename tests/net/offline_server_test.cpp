@@ -8,9 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "app/hooks.h"
 #include "app/windows/rera_url.h"
+#include "app/windows/window_services.h"
+#include "app/wiring.h"
 #include "offline/server.h"
 #include "support/raw_http.h"
+#include "tray/tray.h"
 #include "unit/offline_fixture.h"
 
 namespace vr {
@@ -346,6 +350,28 @@ TEST_F(OfflineServer, ADeckBeingRecommittedIsServedWholeOldOrNewOrNotAtAll) {
   EXPECT_EQ(wrong, 0) << failure;
   EXPECT_GT(old_or_new, 0);
   std::printf("[ counts   ] %d whole, %d not found\n", old_or_new.load(), missing.load());
+}
+
+TEST_F(OfflineServer, TheTrayListsTheCopiesAndPresentsOne) {
+  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>1</p>", "text/html"}}, "ana", "first").substr(0, 3), "ok ");
+  const uint64_t first_saved = now_millis();
+  while (now_millis() == first_saved) std::this_thread::yield();  // a later savedAt for the second
+  ASSERT_EQ(save("dabcdefghij24", 1, {{"index.html", "<p>2</p>", "text/html"}}, "ana", "second").substr(0, 3), "ok ");
+  app.main.pump();
+  wire_application();
+  const MenuModel menu = build_tray_menu(app);
+  std::vector<std::string> offline;
+  for (const auto& entry : menu)
+    if (entry.label == "Offline decks")
+      for (const auto& item : entry.children) offline.push_back(item.id + " " + item.label);
+  // Newest first, by title.
+  EXPECT_EQ(offline, (std::vector<std::string>{"tray:offline:dabcdefghij24 Talk dabcdefghij24",
+                                               "tray:offline:dabcdefghij23 Talk dabcdefghij23"}));
+  handle_tray_menu_event(app, "tray:offline:dabcdefghij23");
+  EXPECT_EQ(app.main.pump(), 1);
+  ASSERT_TRUE(app.window("rera"));
+  EXPECT_EQ(app.window("rera")->url(), "http://127.0.0.1:47820/@ana/first/");
+  app_hooks() = AppHooks{};
 }
 
 TEST(OfflinePageScript, IsTheDecksJsonWithEveryLessThanEscaped) {

@@ -1,0 +1,3 @@
+# Offline copies from end to end: the launcher page saves, lists, presents
+# (from the loopback server) and removes a copy; no deck host is running.
+vr_display_test(vr_offline_test TEST_VARIANT SOURCES display/offline_test.cpp)
