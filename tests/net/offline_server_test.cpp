@@ -63,30 +63,34 @@ TEST_F(OfflineServer, StartsOnceOnItsPortTrustsItAndOpensTheCopy) {
   EXPECT_EQ(app.window("rera")->url(), "http://127.0.0.1:47820/@ana/talk/");
 }
 
+// In a process of its own, where no server has started yet.
 TEST_F(OfflineServer, TakesAnyFreePortWhenItsOwnIsBusy) {
-  // Something else holds 47820.
-  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(OFFLINE_SERVER_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}}).substr(0, 3), "ok ");
-  ::testing::internal::CaptureStdout();
-  auto presented = open_offline_rera(app, "dabcdefghij23", "rera");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(presented.ok) << presented.text;
-  port = offline_server_port().value_or(0);
-  EXPECT_NE(port, 0);
-  EXPECT_NE(port, OFFLINE_SERVER_PORT);
-  EXPECT_EQ(out, "[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/\n");
-  EXPECT_EQ(presented.text, "http://127.0.0.1:" + std::to_string(port) + "/@ana/talk/");
-  RawHttp client(port);
-  auto r = client.request("GET", "/@ana/talk/", host());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  ::close(busy);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Something else holds the port (or this test's parent does).
+        int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(OFFLINE_SERVER_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ::listen(busy, 1);
+        std::string saved = save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}});
+        ::testing::internal::CaptureStdout();
+        auto presented = open_offline_rera(app, "dabcdefghij23", "rera");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        port = offline_server_port().value_or(0);
+        RawHttp client(port);
+        auto r = client.request("GET", "/@ana/talk/", host());
+        const std::string expected = "http://127.0.0.1:" + std::to_string(port) + "/";
+        const bool ok = saved.rfind("ok ", 0) == 0 && presented.ok && port != 0 && port != OFFLINE_SERVER_PORT &&
+                        out == "[deck] offline decks at " + expected + "\n" &&
+                        presented.text == expected + "@ana/talk/" && r && r->status == 200;
+        if (!ok) std::fprintf(stderr, "port %u, logged %s, answered %s\n", port, out.c_str(), presented.text.c_str());
+        std::fflush(nullptr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OfflineServer, AnswersEveryKindOfRequest) {
