@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -21,7 +22,10 @@ using CopyMap = std::map<std::string, std::shared_ptr<const SavedCopy>, std::les
 struct OfflineIndex {
   std::mutex mutex;
   std::condition_variable scanned;
-  CopyMap copies;
+  std::shared_ptr<const CopyMap> copies = std::make_shared<const CopyMap>();
+  // Counts the swaps, so a reader can tell whether the map it holds is
+  // still the current one without taking the lock.
+  std::atomic<uint64_t> swaps{0};
   uint64_t scans_started = 0;
   uint64_t swapped_scan = 0;  // the number of the scan whose map is in place
   unsigned running = 0;       // scans started and not finished
@@ -75,13 +79,14 @@ uint64_t number_scan() {
 }
 
 void run_scan(App& app, uint64_t scan) {
-  CopyMap copies = read_store(offline_store_root(app));
+  std::shared_ptr<const CopyMap> copies = std::make_shared<const CopyMap>(read_store(offline_store_root(app)));
   OfflineIndex& index = offline_index();
   {
     std::lock_guard lock(index.mutex);
     if (scan > index.swapped_scan) {
       index.copies.swap(copies);
       index.swapped_scan = scan;
+      index.swaps.fetch_add(1, std::memory_order_release);
     }
     --index.running;
   }
@@ -114,20 +119,31 @@ SavedCopies offline_index_snapshot() {
   {
     OfflineIndex& index = offline_index();
     std::lock_guard lock(index.mutex);
-    copies.reserve(index.copies.size());
-    for (const auto& [key, copy] : index.copies) copies.push_back(copy);
+    copies.reserve(index.copies->size());
+    for (const auto& [key, copy] : *index.copies) copies.push_back(copy);
   }
   std::stable_sort(copies.begin(), copies.end(),
                    [](const auto& a, const auto& b) { return a->meta.savedAt > b->meta.savedAt; });
   return copies;
 }
 
-std::shared_ptr<const SavedCopy> find_saved_copy(std::string_view handle, std::string_view slug) {
-  const std::string key = key_of(handle, slug);
+const SavedCopy* find_saved_copy(std::string_view handle, std::string_view slug) {
+  // Each thread keeps the map it last looked in, and takes the lock only
+  // when a rescan has swapped in another: the server's workers never wait
+  // on each other here.
+  thread_local struct {
+    uint64_t swaps = UINT64_MAX;
+    std::shared_ptr<const CopyMap> copies;
+  } held;
   OfflineIndex& index = offline_index();
-  std::lock_guard lock(index.mutex);
-  auto found = index.copies.find(key);
-  return found == index.copies.end() ? nullptr : found->second;
+  if (index.swaps.load(std::memory_order_acquire) != held.swaps) {
+    std::lock_guard lock(index.mutex);
+    held.copies = index.copies;
+    held.swaps = index.swaps.load(std::memory_order_relaxed);
+  }
+  const std::string key = key_of(handle, slug);
+  auto found = held.copies->find(key);
+  return found == held.copies->end() ? nullptr : found->second.get();
 }
 
 uint64_t other_decks_bytes(const SavedCopies& snapshot, std::string_view id) {

@@ -40,8 +40,8 @@ void wait_for_offline_scan();
 SavedCopies offline_index_snapshot();
 
 // The copy saved under this handle and slug (bytes compared exactly), or
-// nullptr.
-std::shared_ptr<const SavedCopy> find_saved_copy(std::string_view handle, std::string_view slug);
+// nullptr. The copy stays valid on the calling thread until its next call.
+const SavedCopy* find_saved_copy(std::string_view handle, std::string_view slug);
 
 uint64_t other_decks_bytes(const SavedCopies& snapshot, std::string_view id);
 uint64_t count_other_decks(const SavedCopies& snapshot, std::string_view id);

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -26,19 +30,47 @@ namespace vr {
 namespace {
 
 constexpr std::string_view kApiPrefix = "/__offline/api/";
+constexpr const char* kJson = "application/json";
 
-OfflineReply json_reply(int status, std::string_view body) {
-  return OfflineReply{status, std::string("application/json"), std::string(body)};
+// The replies whose every byte is known beforehand.
+struct FixedReply {
+  int status;
+  const char* content_type;  // or none
+  std::string_view body;
+};
+enum Fixed { WrongHost, Presenter, ApiOffline, ApiPost, NotAllowed, NotFound, NotSaved, BadPath, Missing, kFixedCount };
+constexpr FixedReply kFixedReplies[kFixedCount] = {
+    {421, kJson, R"({"error":"wrong host"})"},  {200, kJson, R"({"required":false,"ok":true})"},
+    {503, kJson, R"({"error":"offline"})"},     {204, nullptr, ""},
+    {405, nullptr, ""},                         {404, kJson, R"({"error":"not found"})"},
+    {404, kJson, R"({"error":"not saved"})"},   {400, kJson, R"({"error":"bad path"})"},
+    {404, nullptr, "missing"},
+};
+
+OfflineReply fixed_reply(Fixed which) {
+  const FixedReply& r = kFixedReplies[which];
+  return OfflineReply{which, r.status, r.content_type ? std::optional<std::string>(r.content_type) : std::nullopt, {}};
 }
 
-OfflineReply not_found() { return json_reply(404, R"({"error":"not found"})"); }
-OfflineReply bad_path() { return json_reply(400, R"({"error":"bad path"})"); }
+FileBytes bytes_of(std::string_view text) {
+  FileBytes out{std::unique_ptr<char[]>(new char[text.size()]), text.size()};
+  std::memcpy(out.data.get(), text.data(), text.size());
+  return out;
+}
 
 bool same_method(std::string_view method, std::string_view name) {
   return url_internal::equals_ignoring_case(method, name);
 }
 
 // A value a header may carry: tab, and bytes 0x20 and up but DEL.
+// `text` is `port` in decimal, as the server writes it: no sign, no leading
+// zero.
+bool is_port_text(std::string_view text, uint16_t port) {
+  char digits[8];
+  const int length = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(port));
+  return text == std::string_view(digits, static_cast<size_t>(length));
+}
+
 bool is_header_value(std::string_view value) {
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
@@ -48,15 +80,15 @@ bool is_header_value(std::string_view value) {
 }
 
 OfflineReply api_reply(std::string_view method, std::string_view rest) {
-  if (same_method(method, "POST")) return OfflineReply{204, std::nullopt, {}};
+  if (same_method(method, "POST")) return fixed_reply(ApiPost);
   // "decks/<anything>/presenter", exactly three parts.
   const size_t first = rest.find('/');
   const size_t second = first == std::string_view::npos ? first : rest.find('/', first + 1);
   if (first != std::string_view::npos && second != std::string_view::npos &&
       rest.find('/', second + 1) == std::string_view::npos && rest.substr(0, first) == "decks" &&
       rest.substr(second + 1) == "presenter")
-    return json_reply(200, R"({"required":false,"ok":true})");
-  return json_reply(503, R"({"error":"offline"})");
+    return fixed_reply(Presenter);
+  return fixed_reply(ApiOffline);
 }
 
 // Where the page script goes: the first "<script", else the first "</head>"
@@ -87,11 +119,55 @@ Guarded<ServerState>& offline_server_state() {
   return state;
 }
 
-void free_body(void* body) { delete static_cast<std::string*>(body); }
+// What the workers share; made once and kept for the life of the process.
+struct Workers {
+  uint16_t port;
+};
+
+void free_body(void* body) { delete[] static_cast<char*>(body); }
+
+// A fixed reply's body is kept for good; any other's is handed over to the
+// response, which frees it.
+MHD_Response* make_response(OfflineReply& reply) {
+  MHD_Response* response = nullptr;
+  if (reply.fixed >= 0) {
+    const std::string_view body = kFixedReplies[reply.fixed].body;
+    response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
+  } else {
+    response = MHD_create_response_from_buffer_with_free_callback_cls(reply.body.size, reply.body.data.get(),
+                                                                      &free_body, reply.body.data.get());
+    if (response) reply.body.data.release();
+  }
+  if (!response) return nullptr;
+  if (reply.content_type) MHD_add_response_header(response, "Content-Type", reply.content_type->c_str());
+  MHD_add_response_header(response, "Cache-Control", "no-cache");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+MHD_Result reply_to(MHD_Connection* connection, const char* url, const char* method, const Workers& workers) {
+  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "host");
+  OfflineReply reply = offline_reply(
+      OfflineRequest{method, url, host ? std::optional<std::string_view>(host) : std::nullopt}, workers.port);
+  if (reply.fixed >= 0) {
+    // Each worker keeps its own copy of the fixed replies (a response
+    // shared between threads is counted under a lock).
+    thread_local std::array<MHD_Response*, kFixedCount> fixed{};
+    MHD_Response*& kept = fixed[static_cast<size_t>(reply.fixed)];
+    if (!kept) kept = make_response(reply);
+    if (kept) return MHD_queue_response(connection, static_cast<unsigned>(reply.status), kept);
+  }
+  MHD_Response* response = make_response(reply);
+  if (!response) return MHD_NO;
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
 
 MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                           const char*, size_t* upload_size, void** request_state) {
-  // First call: the head has arrived. Then any body is read and dropped.
+  // First call: the head has arrived. Then any body is read and dropped;
+  // the last call answers.
   static char seen;
   if (!*request_state) {
     *request_state = &seen;
@@ -101,24 +177,7 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
     *upload_size = 0;
     return MHD_YES;
   }
-  const uint16_t port = *static_cast<const uint16_t*>(cls);
-  const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "host");
-  OfflineReply reply = offline_reply(
-      OfflineRequest{method, url, host ? std::optional<std::string_view>(host) : std::nullopt}, port);
-
-  auto* body = new std::string(std::move(reply.body));
-  MHD_Response* response =
-      MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
-  if (!response) {
-    delete body;
-    return MHD_NO;
-  }
-  if (reply.content_type) MHD_add_response_header(response, "Content-Type", reply.content_type->c_str());
-  MHD_add_response_header(response, "Cache-Control", "no-cache");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-  MHD_destroy_response(response);
-  return queued;
+  return reply_to(connection, url, method, *static_cast<const Workers*>(cls));
 }
 
 // The request target exactly as sent: the server's own URL decoding is
@@ -127,7 +186,7 @@ size_t keep_escapes(void*, MHD_Connection*, char* text) { return std::strlen(tex
 
 // A listening TCP socket on 127.0.0.1, or the error.
 std::variant<int, std::error_code> listen_on_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::error_code(errno, std::system_category());
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -150,6 +209,26 @@ uint16_t bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
+// Takes the connections of the listening socket and hands each to the
+// workers, which share them out by the socket's number: a burst of new
+// connections is spread over all four rather than taken by the first to
+// wake. Passing failures (a connection reset before it was taken, too many
+// open files) are waited out; the loop never ends.
+void accept_connections(int listening, MHD_Daemon* daemon) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // The workers own the socket from here, and close it on a failure.
+    MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), length);
+  }
+}
+
 // Binds, starts the workers, trusts the port and says where it listens.
 // Called with the server state's lock held. The port, or the rejection.
 std::variant<uint16_t, std::string> start_server() {
@@ -163,17 +242,23 @@ std::variant<uint16_t, std::string> start_server() {
     ::close(fd);
     return std::string("The offline server has no port.");
   }
-  // The server runs until the process ends, and with it this port.
-  auto* port_for_workers = new uint16_t(port);
+  // The server runs until the process ends, and with it what its workers
+  // share.
+  auto* workers = new Workers{port};
   MHD_Daemon* daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO, 0, nullptr,
-      nullptr, &answer_request, port_for_workers, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
-      OFFLINE_SERVER_THREADS, MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
+          MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO,
+      0, nullptr, nullptr, &answer_request, workers, MHD_OPTION_THREAD_POOL_SIZE, OFFLINE_SERVER_THREADS,
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
+      // Each connection's memory is cleared after every request: 16 KiB
+      // holds a request's head with room to spare, at half the default.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16384), MHD_OPTION_END);
   if (!daemon) {
-    delete port_for_workers;
+    delete workers;
     ::close(fd);
     return std::string("Couldn't start the offline server: its worker threads did not start");
   }
+  std::thread(accept_connections, fd, daemon).detach();
   trust_loopback_port(port);
   log_out("[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/");
   return port;
@@ -183,31 +268,32 @@ std::variant<uint16_t, std::string> start_server() {
 
 OfflineReply offline_reply(const OfflineRequest& request, uint16_t port) {
   // 1. Only requests that name this server.
-  if (!request.host || *request.host != "127.0.0.1:" + std::to_string(port))
-    return json_reply(421, R"({"error":"wrong host"})");
+  constexpr std::string_view kHost = "127.0.0.1:";
+  if (!request.host || !request.host->starts_with(kHost) || !is_port_text(request.host->substr(kHost.size()), port))
+    return fixed_reply(WrongHost);
   // 2. The path: the target up to its query or fragment.
   const std::string_view path = request.target.substr(0, request.target.find_first_of("?#"));
   // 3. The deck's own API.
   if (path.starts_with(kApiPrefix)) return api_reply(request.method, path.substr(kApiPrefix.size()));
   // 4. Reading only; HEAD as GET.
   if (!same_method(request.method, "GET") && !same_method(request.method, "HEAD"))
-    return OfflineReply{405, std::nullopt, {}};
+    return fixed_reply(NotAllowed);
   // 5., 6. "/@handle/slug/rest", the handle and slug as they stand.
-  if (!path.starts_with("/@")) return not_found();
+  if (!path.starts_with("/@")) return fixed_reply(NotFound);
   const std::string_view after = path.substr(2);
   const size_t handle_end = after.find('/');
-  if (handle_end == std::string_view::npos) return not_found();
+  if (handle_end == std::string_view::npos) return fixed_reply(NotFound);
   const std::string_view handle = after.substr(0, handle_end);
   const std::string_view tail = after.substr(handle_end + 1);
   const size_t slug_end = tail.find('/');
   const std::string_view slug = tail.substr(0, slug_end);
   const std::string_view raw_rest = slug_end == std::string_view::npos ? std::string_view() : tail.substr(slug_end + 1);
   // 7. The rest, decoded.
-  std::string rest = percent_decode(raw_rest);
-  if (!url_internal::is_valid_utf8(rest)) return bad_path();
+  std::string rest = raw_rest.find('%') == std::string_view::npos ? std::string(raw_rest) : percent_decode(raw_rest);
+  if (!url_internal::is_valid_utf8(rest)) return fixed_reply(BadPath);
   // 8. The copy.
   auto copy = find_saved_copy(handle, slug);
-  if (!copy) return json_reply(404, R"({"error":"not saved"})");
+  if (!copy) return fixed_reply(NotSaved);
   // 9. The file; an address without a short extension is one of the deck's
   // own routes and gets its index.html.
   std::string wanted = rest.empty() ? std::string("index.html") : std::move(rest);
@@ -219,20 +305,26 @@ OfflineReply offline_reply(const OfflineRequest& request, uint16_t port) {
     const std::string_view last = std::string_view(wanted).substr(wanted.rfind('/') + 1);
     const size_t dot = last.rfind('.');
     const std::string_view extension = dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
-    if (!extension.empty() && extension.size() <= 5 && extension != "html") return not_found();
+    if (!extension.empty() && extension.size() <= 5 && extension != "html") return fixed_reply(NotFound);
     entry = find_index_html(files);
-    if (!entry) return not_found();
+    if (!entry) return fixed_reply(NotFound);
     wanted = "index.html";
   }
-  // 10., 11. Read whole from the copy's files.
+  // 10., 11. The file, from the copy's files folder.
   auto safe = split_safe_path(wanted);
-  if (!safe) return bad_path();
-  auto bytes = read_regular_file(copy->files_dir + "/" + *safe, MAX_OFFLINE_FILE_BYTES);
-  if (!bytes) return OfflineReply{404, std::nullopt, "missing"};
+  if (!safe) return fixed_reply(BadPath);
+  std::string file_path;
+  file_path.reserve(copy->files_dir.size() + 1 + safe->size());
+  file_path.append(copy->files_dir).append("/").append(*safe);
+  // Read whole: sent with its head in one go, a small file costs less this
+  // way than sent from the file.
+  auto read = read_regular_file_bytes(file_path, MAX_OFFLINE_FILE_BYTES);
+  auto* bytes = std::get_if<FileBytes>(&read);
+  if (!bytes) return fixed_reply(Missing);
   // 12.
-  OfflineReply reply{200, std::nullopt, {}};
+  OfflineReply reply{-1, 200, std::nullopt, {}};
   if (is_header_value(entry->type)) reply.content_type = entry->type;
-  reply.body = wanted == "index.html" ? with_page_script(*bytes, copy->meta.id) : std::move(*bytes);
+  reply.body = wanted == "index.html" ? bytes_of(with_page_script(bytes->view(), copy->meta.id)) : std::move(*bytes);
   return reply;
 }
 

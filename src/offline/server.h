@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/platform.h"
+#include "util/file.h"
 
 namespace vr {
 
@@ -24,11 +25,13 @@ struct OfflineRequest {
 };
 
 struct OfflineReply {
+  // One of the server's fixed replies (their bodies never change), else -1.
+  int fixed = -1;
   int status = 200;
   // Sent first when present; "Cache-Control: no-cache" and
   // "X-Content-Type-Options: nosniff" follow on every reply.
   std::optional<std::string> content_type;
-  std::string body;
+  FileBytes body;
 };
 
 // The one reply to a request to the server listening on `port`.

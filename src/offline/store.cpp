@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <vector>
 
 #include "app/windows/window_services.h"
 #include "util/file.h"
@@ -32,23 +31,26 @@ bool is_device_name(std::string_view part) {
 
 bool is_safe_part(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
-  for (std::string_view ch : utf8_characters(part)) {
+  const bool plain = each_utf8_character(part, [](std::string_view ch) {
     const char32_t c = utf8_code_point(ch);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-    if (c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') return false;
-  }
+    return !(c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|');
+  });
+  if (!plain) return false;
   if (part.back() == ' ' || part.back() == '.') return false;
   return !is_device_name(part);
 }
 
-// The parts of a "/"-separated relative path.
-std::vector<std::string_view> parts_of(std::string_view path) {
-  std::vector<std::string_view> parts;
+// Calls `fn` with each part of a "/"-separated relative path, an empty one
+// included; stops at the first for which it returns false.
+template <typename Fn>
+bool each_part(std::string_view path, Fn&& fn) {
   size_t start = 0;
   for (;;) {
-    size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return parts;
+    const size_t slash = path.find('/', start);
+    if (!fn(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+      return false;
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
@@ -134,8 +136,7 @@ std::string staging_dir_name(uint32_t version) { return version_dir_name(version
 std::optional<std::string> split_safe_path(std::string_view path) {
   if (path.empty() || path.size() > 512 || path.front() == '/') return std::nullopt;
   if (path.find('\\') != std::string_view::npos) return std::nullopt;
-  for (std::string_view part : parts_of(path))
-    if (!is_safe_part(part)) return std::nullopt;
+  if (!each_part(path, is_safe_part)) return std::nullopt;
   return std::string(path);
 }
 
@@ -166,17 +167,26 @@ IoResult<DirHandle> open_store_root(const std::string& root, bool create) {
 IoResult<DirHandle> open_dir_below(const DirHandle& dir, std::string_view relative, bool create) {
   DirHandle current;
   int at = dir.fd();
-  for (std::string_view part : parts_of(relative)) {
-    std::string name(part);
+  std::error_code failure;
+  each_part(relative, [&](std::string_view part) {
+    const std::string name(part);
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        failure = last_error();
+        return false;
+      }
       fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return last_error();
+    if (fd < 0) {
+      failure = last_error();
+      return false;
+    }
     current = DirHandle(fd);
     at = current.fd();
-  }
+    return true;
+  });
+  if (failure) return failure;
   return current;
 }
 

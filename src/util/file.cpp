@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,7 +68,7 @@ std::optional<std::string> write_file_atomic(const std::string& path, const std:
   return std::nullopt;
 }
 
-std::variant<std::string, FileUnreadable> read_regular_file(const std::string& path) {
+std::variant<FileBytes, FileUnreadable> read_regular_file_bytes(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileUnreadable::Missing : FileUnreadable::Failed;
   struct Closer {
@@ -77,22 +78,35 @@ std::variant<std::string, FileUnreadable> read_regular_file(const std::string& p
   struct stat st;
   if (::fstat(fd, &st) != 0) return FileUnreadable::Failed;
   if (!S_ISREG(st.st_mode)) return FileUnreadable::NotRegular;
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaxReadFileBytes) return FileUnreadable::TooLarge;
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes) return FileUnreadable::TooLarge;
+  // One byte more than measured: a read that comes back short has met the
+  // end, so a file that did not change is read with one call.
+  size_t capacity = static_cast<size_t>(st.st_size) + 1;
+  FileBytes out{std::unique_ptr<char[]>(new char[capacity]), 0};
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const size_t wanted = capacity - out.size;
+    const ssize_t n = ::read(fd, out.data.get() + out.size, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FileUnreadable::Failed;
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-    // A file that grows while it is read is held to the same limit.
-    if (out.size() > kMaxReadFileBytes) return FileUnreadable::TooLarge;
+    out.size += static_cast<size_t>(n);
+    // A regular file reads short only at its end.
+    if (static_cast<size_t>(n) < wanted) return out;
+    // It has grown since it was measured, and is held to the same limit.
+    if (out.size > max_bytes) return FileUnreadable::TooLarge;
+    const size_t larger = std::min(max_bytes + 1, capacity + 65536);
+    std::unique_ptr<char[]> grown(new char[larger]);
+    std::memcpy(grown.get(), out.data.get(), out.size);
+    out.data = std::move(grown);
+    capacity = larger;
   }
-  return out;
+}
+
+std::variant<std::string, FileUnreadable> read_regular_file(const std::string& path) {
+  auto read = read_regular_file_bytes(path, kMaxReadFileBytes);
+  if (auto* why = std::get_if<FileUnreadable>(&read)) return *why;
+  return std::string(std::get<FileBytes>(read).view());
 }
 
 std::optional<std::string> read_file(const std::string& path) {

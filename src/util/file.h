@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,21 @@ std::string os_error_text(int err);
 inline constexpr size_t kMaxReadFileBytes = 16 * 1024 * 1024;
 
 // Why a file was not read: it is not there, it is no regular file (a folder,
-// a FIFO, a device), it is larger than kMaxReadFileBytes, or reading failed.
+// a FIFO, a device), it is larger than the limit, or reading failed.
 enum class FileUnreadable { Missing, NotRegular, TooLarge, Failed };
+
+// Bytes in a block of their own, made without being cleared first.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole of a regular file of at most `max_bytes`, in a block of its own,
+// read with one call when the file does not change meanwhile. The file is
+// opened without blocking, so a FIFO or a device never holds the caller up.
+// After Failed, errno tells why.
+std::variant<FileBytes, FileUnreadable> read_regular_file_bytes(const std::string& path, size_t max_bytes);
 
 // The whole of a regular file of at most kMaxReadFileBytes. The file is
 // opened without blocking, so a FIFO or a device never holds the caller up.

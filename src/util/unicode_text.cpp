@@ -6,13 +6,10 @@ namespace vr {
 
 std::vector<std::string_view> utf8_characters(std::string_view text) {
   std::vector<std::string_view> out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    len = std::min(len, text.size() - i);
-    out.push_back(text.substr(i, len));
-    i += len;
-  }
+  each_utf8_character(text, [&](std::string_view ch) {
+    out.push_back(ch);
+    return true;
+  });
   return out;
 }
 

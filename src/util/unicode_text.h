@@ -5,6 +5,21 @@
 
 namespace vr {
 
+// Calls `fn` with each character of UTF-8 text, as its bytes; a stray byte
+// counts as one character. Stops early when `fn` returns false; returns
+// whether it went through to the end.
+template <typename Fn>
+bool each_utf8_character(std::string_view text, Fn&& fn) {
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    len = len < text.size() - i ? len : text.size() - i;
+    if (!fn(text.substr(i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
 // The characters of UTF-8 text, each as its bytes; a stray byte counts as
 // one character.
 std::vector<std::string_view> utf8_characters(std::string_view text);

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Offline benchmark (not a test). Compares:
+#   - the offline server with nginx serving the same small files (a saved
+#     copy's files folder): requests per second and p99 latency from wrk,
+#     the two servers measured in interleaved rounds, medians compared;
+#   - offline_put's verification of a 25 MiB file (every check and the
+#     SHA-256, nothing written) with sha256sum reading the same file.
+# Both servers listen on 127.0.0.1 at the same time; nginx runs in the
+# foreground ("daemon off;") from a prefix of its own, with as many workers
+# as the offline server has threads. With 4 CPUs or more, both servers run
+# on the first half of them and wrk on the other half. Installs Debian's nginx-light and wrk
+# when they are missing.
+#
+# Usage: bench/offline.sh [ROUNDS]   (default 5; DURATION=seconds per wrk run,
+#        default 5; CONNECTIONS=wrk connections, default 32)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-5}
+duration=${DURATION:-5}
+connections=${CONNECTIONS:-32}
+
+missing=()
+for p in nginx-light wrk; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+for tool in nginx wrk sha256sum python3; do
+  command -v "$tool" >/dev/null || { echo "offline.sh: $tool is needed" >&2; exit 1; }
+done
+cmake --build "$root/build" --target vr_offline_bench >/dev/null
+bench="$root/build/bench/vr_offline_bench"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vr_offline_bench.XXXXXX")
+server_pid=""
+nginx_pid=""
+cleanup() {
+  set +e
+  for pid in $server_pid $nginx_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A deck of small files, 0.5 to 12 KiB, as decks mostly are.
+python3 - "$tmp/deck" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+random.seed(7)
+os.makedirs(os.path.join(root, "assets"))
+with open(os.path.join(root, "index.html"), "w") as f:
+    f.write("<!doctype html><html><head><title>bench</title></head><body>bench</body></html>")
+for i in range(24):
+    size = random.randint(512, 12288)
+    with open(os.path.join(root, "assets", "part%02d.js" % i), "w") as f:
+        f.write("".join(random.choice("abcdefghijklmnopqrstuvwxyz{}();\n ") for _ in range(size)))
+PY
+"$bench" save "$tmp/data" "$tmp/deck"
+files="$tmp/data/offline/dbenchbench22/v1/files"
+# nginx's workers may run as another user: everything readable.
+chmod -R a+rX "$tmp"
+
+cpus=$(nproc)
+server_cpus=()
+client_cpus=()
+if [ "$cpus" -ge 4 ]; then
+  server_cpus=(taskset -c "0-$((cpus / 2 - 1))")
+  client_cpus=(taskset -c "$((cpus / 2))-$((cpus - 1))")
+fi
+
+"${server_cpus[@]}" "$bench" serve "$tmp/data" >"$tmp/serve.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do grep -q '^port ' "$tmp/serve.out" && break; sleep 0.1; done
+ours=$(awk '/^port /{print $2}' "$tmp/serve.out")
+[ -n "$ours" ] || { cat "$tmp/serve.out" >&2; exit 1; }
+
+theirs=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$tmp/nginx/logs" "$tmp/nginx/tmp"
+cat >"$tmp/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 4;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 100000000;
+  default_type text/plain;
+  client_body_temp_path $tmp/nginx/tmp/body;
+  proxy_temp_path $tmp/nginx/tmp/proxy;
+  fastcgi_temp_path $tmp/nginx/tmp/fastcgi;
+  uwsgi_temp_path $tmp/nginx/tmp/uwsgi;
+  scgi_temp_path $tmp/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$theirs;
+    location /@bench/deck/ {
+      alias $files/;
+      add_header Cache-Control no-cache;
+      add_header X-Content-Type-Options nosniff;
+    }
+  }
+}
+CONF
+"${server_cpus[@]}" nginx -p "$tmp/nginx" -e "$tmp/nginx/logs/error.log" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$theirs),0.2)" 2>/dev/null && break
+  sleep 0.1
+done
+
+# wrk walks the small files in turn.
+{
+  echo 'local paths = {'
+  for f in "$files"/assets/*.js; do echo "  \"/@bench/deck/assets/$(basename "$f")\","; done
+  echo '}'
+  echo 'local i = 0'
+  echo 'request = function() i = i % #paths + 1; return wrk.format("GET", paths[i]) end'
+} >"$tmp/walk.lua"
+for port in "$ours" "$theirs"; do
+  code=$(python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$port/@bench/deck/assets/part00.js').status)")
+  [ "$code" = 200 ] || { echo "offline.sh: the server on $port does not serve the files" >&2; exit 1; }
+done
+
+# rps and p99 (in microseconds) of one wrk run.
+measure() {
+  "${client_cpus[@]}" wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$tmp/walk.lua" "http://127.0.0.1:$1/" | python3 -c '
+import re, sys
+text = sys.stdin.read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
+p99 = float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if errors: sys.exit("non-2xx answers: " + errors.group(1))
+print(rps, p99)'
+}
+
+echo "round  offline rps  p99 us | nginx rps  p99 us"
+: >"$tmp/ours.txt"
+: >"$tmp/theirs.txt"
+for r in $(seq "$rounds"); do
+  a=$(measure "$ours")
+  b=$(measure "$theirs")
+  echo "$a" >>"$tmp/ours.txt"
+  echo "$b" >>"$tmp/theirs.txt"
+  printf "%5d  %11.0f %7.0f | %9.0f %7.0f\n" "$r" $a $b
+done
+
+# Verification of one 25 MiB file: offline_put against sha256sum.
+head -c 26214400 /dev/urandom >"$tmp/big.bin"
+sha256sum "$tmp/big.bin" >/dev/null  # in the page cache
+verify_rounds=9
+ours_verify=$("$bench" verify "$tmp/big.bin" "$verify_rounds")
+theirs_verify=$(python3 - "$tmp/big.bin" "$verify_rounds" <<'PY'
+import statistics, subprocess, sys, time
+times = []
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    subprocess.run(["sha256sum", sys.argv[1]], check=True, stdout=subprocess.DEVNULL)
+    times.append(time.perf_counter() - start)
+print("%.6f" % statistics.median(times))
+PY
+)
+
+python3 - "$tmp/ours.txt" "$tmp/theirs.txt" "$ours_verify" "$theirs_verify" <<'PY'
+import statistics, sys
+def load(path):
+    rows = [tuple(map(float, line.split())) for line in open(path) if line.strip()]
+    return statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)
+ours, theirs = load(sys.argv[1]), load(sys.argv[2])
+ov, tv = float(sys.argv[3]), float(sys.argv[4])
+print()
+print("medians         offline server      nginx")
+print("requests/s      %14.0f %10.0f   ratio %.2fx (goal >= 1.00)" % (ours[0], theirs[0], ours[0] / theirs[0]))
+print("p99 latency us  %14.0f %10.0f   ratio %.2fx (goal <= 1.50)" % (ours[1], theirs[1], ours[1] / theirs[1]))
+print()
+print("25 MiB verify   offline_put %.1f ms, sha256sum %.1f ms   speed ratio %.2fx (goal >= 0.90)"
+      % (ov * 1e3, tv * 1e3, tv / ov))
+PY

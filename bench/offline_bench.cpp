@@ -1,0 +1,159 @@
+// Helper of bench/offline.sh (not a test): saves a folder of files as an
+// offline copy through the download commands, serves saved copies with the
+// offline server, and times offline_put's verification of one file.
+//
+//   vr_offline_bench save DATA_DIR SOURCE_DIR   saves SOURCE_DIR as deck
+//                                               dbenchbench22 (@bench/deck)
+//   vr_offline_bench serve DATA_DIR             starts the server, prints
+//                                               "port N", runs until killed
+//   vr_offline_bench verify FILE ROUNDS         prints the median seconds of
+//                                               offline_put verifying FILE
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+#include "offline/downloads.h"
+#include "offline/index.h"
+#include "offline/records.h"
+#include "offline/server.h"
+#include "util/digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kId = "dbenchbench22";
+
+// The application as the offline commands see it: a data folder, and no
+// windows (the deck window asked for is never opened).
+class BenchApp : public vr::App {
+ public:
+  explicit BenchApp(std::string data) : data_(std::move(data)) {}
+  struct Thread : vr::MainThread {
+    bool is_main_thread() const override { return true; }
+    void post(std::function<void()>) override {}
+  };
+  vr::MainThread& main_thread() override { return thread_; }
+  std::shared_ptr<vr::Window> window(std::string_view) override { return nullptr; }
+  std::vector<std::shared_ptr<vr::Window>> windows() override { return {}; }
+  std::variant<std::shared_ptr<vr::Window>, std::string> create_window(vr::WindowSpec) override { return "no windows"; }
+  std::optional<std::string> data_dir() override { return data_; }
+  std::optional<std::string> config_dir() override { return data_; }
+  std::variant<std::shared_ptr<vr::MenuBarHandle>, std::string> install_app_menu(const vr::MenuModel&,
+                                                                                  const vr::AboutDetails&) override {
+    return "no menu";
+  }
+  void add_menu_event_handler(std::function<void(const std::string&)>) override {}
+  std::variant<std::shared_ptr<vr::TrayHandle>, std::string> create_tray(const vr::TraySpec&) override {
+    return "no tray";
+  }
+  void set_default_icon(const unsigned char*, int, int) override {}
+  void exit(int) override {}
+  void restart() override {}
+
+ private:
+  Thread thread_;
+  std::string data_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "vr_offline_bench: %s\n", why.c_str());
+  return 1;
+}
+
+std::string outcome(const vr::OfflineAnswer& answer) {
+  if (auto* text = std::get_if<std::string>(&answer)) return *text;
+  return "ok";
+}
+
+int save(const std::string& data, const fs::path& source) {
+  BenchApp app(data);
+  nlohmann::json files = nlohmann::json::array();
+  std::vector<std::pair<std::string, std::string>> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = fs::relative(entry.path(), source).string();
+    std::string bytes = read_all(entry.path());
+    files.push_back({{"path", path}, {"size", bytes.size()}, {"sha256", vr::sha256_hex(bytes)}, {"type", "text/plain"}});
+    contents.emplace_back(path, std::move(bytes));
+  }
+  nlohmann::json manifest = {{"id", kId}, {"handle", "bench"}, {"slug", "deck"}, {"version", 1}, {"files", files}};
+  auto began = vr::offline_begin(app, std::get<vr::Manifest>(vr::read_manifest(manifest)));
+  if (began.index() == 1) return fail("begin: " + std::get<1>(began));
+  for (const auto& [path, bytes] : contents) {
+    std::map<std::string, std::string> headers = {
+        {"x-deck", kId}, {"x-version", "1"}, {"x-path", path}, {"x-sha256", vr::sha256_hex(bytes)}};
+    if (auto put = outcome(vr::offline_put(app, headers, bytes)); put != "ok") return fail("put " + path + ": " + put);
+  }
+  if (auto commit = outcome(vr::offline_commit(app, kId, 1)); commit != "ok") return fail("commit: " + commit);
+  return 0;
+}
+
+int serve(const std::string& data) {
+  BenchApp app(data);
+  vr::rescan_offline_copies(app);
+  auto presented = vr::open_offline_rera(app, kId, "rera");
+  if (!presented.ok) return fail(presented.text);
+  std::printf("port %u\n", static_cast<unsigned>(vr::offline_server_port().value_or(0)));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// offline_put on a body of the right length with its last byte changed:
+// every check and the hash run, and the refusal comes after the hash, with
+// nothing written.
+int verify(const fs::path& file, int rounds) {
+  char pattern[] = "/tmp/vr_offline_bench.XXXXXX";
+  if (!::mkdtemp(pattern)) return fail("no temporary folder");
+  BenchApp app(pattern);
+  std::string bytes = read_all(file);
+  if (bytes.empty()) return fail("empty file");
+  const std::string sha = vr::sha256_hex(bytes);
+  nlohmann::json manifest = {
+      {"id", kId},
+      {"handle", "bench"},
+      {"slug", "deck"},
+      {"version", 1},
+      {"files", {{{"path", "index.html"}, {"size", bytes.size()}, {"sha256", sha}, {"type", "text/html"}}}}};
+  auto began = vr::offline_begin(app, std::get<vr::Manifest>(vr::read_manifest(manifest)));
+  if (began.index() == 1) return fail("begin: " + std::get<1>(began));
+  bytes.back() ^= 1;
+  std::map<std::string, std::string> headers = {
+      {"x-deck", kId}, {"x-version", "1"}, {"x-path", "index.html"}, {"x-sha256", sha}};
+  std::vector<double> seconds;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = vr::offline_put(app, headers, bytes);
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (outcome(answer).find("arrived damaged") == std::string::npos) return fail("unexpected: " + outcome(answer));
+  }
+  fs::remove_all(pattern);
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("%.6f\n", seconds[seconds.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "save") return save(args[1], args[2]);
+  if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  if (args.size() == 3 && args[0] == "verify") return verify(args[1], std::stoi(args[2]));
+  std::fprintf(stderr, "usage: vr_offline_bench save DATA_DIR SOURCE_DIR | serve DATA_DIR | verify FILE ROUNDS\n");
+  return 2;
+}
