@@ -249,10 +249,7 @@ std::variant<uint16_t, std::string> start_server() {
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
           MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO,
       0, nullptr, nullptr, &answer_request, workers, MHD_OPTION_THREAD_POOL_SIZE, OFFLINE_SERVER_THREADS,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr,
-      // Each connection's memory is cleared after every request: 16 KiB
-      // holds a request's head with room to spare, at half the default.
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16384), MHD_OPTION_END);
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
   if (!daemon) {
     delete workers;
     ::close(fd);

@@ -243,6 +243,12 @@ TEST_F(OfflineServer, AnswersEveryKindOfRequest) {
   auto after = client.request("GET", "/@ana/talk/a/b.js", h);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "ab");
+  // A request with a long head (a page's cookies) is still read.
+  auto cookies = client.send("GET /@ana/talk/a/b.js HTTP/1.1\r\nHost: " + h + "\r\nCookie: k=" +
+                             std::string(10000, 'c') + "\r\nUser-Agent: " + std::string(1000, 'u') + "\r\n\r\n");
+  ASSERT_TRUE(cookies);
+  EXPECT_EQ(cookies->status, 200);
+  EXPECT_EQ(cookies->body, "ab");
   // Without any Host header, in HTTP/1.1 and 1.0.
   RawHttp bare11(port), bare10(port);
   auto no_host = bare11.send("GET /@ana/talk/ HTTP/1.1\r\n\r\n");
