@@ -7,8 +7,9 @@
 //  - Main: in place, on the main thread that delivered the call; answered
 //    before the dispatcher returns.
 //  - Ordered: inline commands that may wait (stopping a deck, file work,
-//    installing an update), offline_begin's file work among them. Their arguments are read in place; the body runs
-//    off the main thread on one queue, one at a time in arrival order.
+//    offline_begin's included, installing an update). Their arguments are
+//    read in place; the body runs off the main thread on one queue, one at a
+//    time in arrival order.
 //  - Task: handed whole to a worker of a growing pool, which reads the
 //    arguments, runs the body and answers; a long wait never delays another.
 // A body is registered per command; a command without a body is not handled
