@@ -68,13 +68,17 @@ TEST_F(OfflineServer, TakesAnyFreePortWhenItsOwnIsBusy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Something else holds the port (or this test's parent does).
+        // Something else holds the port (connections of earlier tests may
+        // linger on it, closed).
         int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(OFFLINE_SERVER_PORT);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ::listen(busy, 1);
+        const bool held = ::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::listen(busy, 1) == 0;
         std::string saved = save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}});
         ::testing::internal::CaptureStdout();
         auto presented = open_offline_rera(app, "dabcdefghij23", "rera");
@@ -83,10 +87,12 @@ TEST_F(OfflineServer, TakesAnyFreePortWhenItsOwnIsBusy) {
         RawHttp client(port);
         auto r = client.request("GET", "/@ana/talk/", host());
         const std::string expected = "http://127.0.0.1:" + std::to_string(port) + "/";
-        const bool ok = saved.rfind("ok ", 0) == 0 && presented.ok && port != 0 && port != OFFLINE_SERVER_PORT &&
+        const bool ok = held && saved.rfind("ok ", 0) == 0 && presented.ok && port != 0 && port != OFFLINE_SERVER_PORT &&
                         out == "[deck] offline decks at " + expected + "\n" &&
                         presented.text == expected + "@ana/talk/" && r && r->status == 200;
-        if (!ok) std::fprintf(stderr, "port %u, logged %s, answered %s\n", port, out.c_str(), presented.text.c_str());
+        if (!ok)
+          std::fprintf(stderr, "held %d, port %u, logged %s, answered %s\n", held, port, out.c_str(),
+                       presented.text.c_str());
         std::fflush(nullptr);
         std::_Exit(ok ? 0 : 1);
       },
