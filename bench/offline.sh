@@ -131,28 +131,60 @@ for port in "$ours" "$theirs"; do
   [ "$code" = 200 ] || { echo "offline.sh: the server on $port does not serve the files" >&2; exit 1; }
 done
 
-# rps and p99 (in microseconds) of one wrk run.
+# CPU time (clock ticks) used so far by the given processes, all threads.
+cpu_ticks() {
+  local total=0 pid task fields
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*/stat; do
+      read -r -a fields < <(sed 's/.*) //' "$task")
+      total=$((total + fields[11] + fields[12]))
+    done
+  done
+  echo "$total"
+}
+ticks=$(getconf CLK_TCK)
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+
+# One wrk run against a port: requests/s, p99 in microseconds, and the
+# server's CPU time per request in microseconds.
 measure() {
-  "${client_cpus[@]}" wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$tmp/walk.lua" "http://127.0.0.1:$1/" | python3 -c '
+  local port=$1
+  shift
+  local before after
+  before=$(cpu_ticks "$@")
+  "${client_cpus[@]}" wrk -t2 -c"$connections" -d"${duration}s" --latency -s "$tmp/walk.lua" "http://127.0.0.1:$port/" \
+    >"$tmp/wrk.txt"
+  after=$(cpu_ticks "$@")
+  python3 - "$tmp/wrk.txt" "$((after - before))" "$ticks" <<'PY'
 import re, sys
-text = sys.stdin.read()
+text = open(sys.argv[1]).read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
 value, unit = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
 p99 = float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 if errors: sys.exit("non-2xx answers: " + errors.group(1))
-print(rps, p99)'
+requests = int(re.search(r"(\d+) requests in", text).group(1))
+cpu = int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / requests
+print(rps, p99, cpu)
+PY
 }
 
-echo "round  offline rps  p99 us | nginx rps  p99 us"
-: >"$tmp/ours.txt"
-: >"$tmp/theirs.txt"
+# Each round runs the offline server, nginx, nginx, the offline server, so a
+# change of the machine's load during a round touches both alike; a round's
+# figure for each is the mean of its two runs.
+echo "round  offline rps  p99 us  cpu us/req | nginx rps  p99 us  cpu us/req"
+: >"$tmp/rounds.txt"
 for r in $(seq "$rounds"); do
-  a=$(measure "$ours")
-  b=$(measure "$theirs")
-  echo "$a" >>"$tmp/ours.txt"
-  echo "$b" >>"$tmp/theirs.txt"
-  printf "%5d  %11.0f %7.0f | %9.0f %7.0f\n" "$r" $a $b
+  a1=$(measure "$ours" "$server_pid")
+  b1=$(measure "$theirs" $nginx_workers)
+  b2=$(measure "$theirs" $nginx_workers)
+  a2=$(measure "$ours" "$server_pid")
+  row=$(python3 -c "
+a = [(x + y) / 2 for x, y in zip(map(float, '$a1'.split()), map(float, '$a2'.split()))]
+b = [(x + y) / 2 for x, y in zip(map(float, '$b1'.split()), map(float, '$b2'.split()))]
+print(*a, *b)")
+  echo "$row" >>"$tmp/rounds.txt"
+  printf "%5d  %11.0f %7.0f %11.1f | %9.0f %7.0f %11.1f\n" "$r" $row
 done
 
 # Verification of one 25 MiB file: offline_put against sha256sum.
@@ -171,17 +203,20 @@ print("%.6f" % statistics.median(times))
 PY
 )
 
-python3 - "$tmp/ours.txt" "$tmp/theirs.txt" "$ours_verify" "$theirs_verify" <<'PY'
+python3 - "$tmp/rounds.txt" "$ours_verify" "$theirs_verify" <<'PY'
 import statistics, sys
-def load(path):
-    rows = [tuple(map(float, line.split())) for line in open(path) if line.strip()]
-    return statistics.median(r[0] for r in rows), statistics.median(r[1] for r in rows)
-ours, theirs = load(sys.argv[1]), load(sys.argv[2])
-ov, tv = float(sys.argv[3]), float(sys.argv[4])
+rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+median = lambda i: statistics.median(r[i] for r in rows)
+ratio = lambda i, j: statistics.median(r[i] / r[j] for r in rows)
+ov, tv = float(sys.argv[2]), float(sys.argv[3])
 print()
-print("medians         offline server      nginx")
-print("requests/s      %14.0f %10.0f   ratio %.2fx (goal >= 1.00)" % (ours[0], theirs[0], ours[0] / theirs[0]))
-print("p99 latency us  %14.0f %10.0f   ratio %.2fx (goal <= 1.50)" % (ours[1], theirs[1], ours[1] / theirs[1]))
+print("medians over %d rounds   offline server      nginx   ratio of medians   median of round ratios" % len(rows))
+print("requests/s            %14.0f %10.0f   %.2fx              %.2fx   (goal >= 1.00)"
+      % (median(0), median(3), median(0) / median(3), ratio(0, 3)))
+print("p99 latency us        %14.0f %10.0f   %.2fx              %.2fx   (goal <= 1.50)"
+      % (median(1), median(4), median(1) / median(4), ratio(1, 4)))
+print("server cpu us/request %14.1f %10.1f   %.2fx              %.2fx"
+      % (median(2), median(5), median(2) / median(5), ratio(2, 5)))
 print()
 print("25 MiB verify   offline_put %.1f ms, sha256sum %.1f ms   speed ratio %.2fx (goal >= 0.90)"
       % (ov * 1e3, tv * 1e3, tv / ov))
