@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "unit/fake_platform.h"
 #include "offline/downloads.h"
 #include "offline/index.h"
 #include "offline/records.h"
@@ -35,34 +36,8 @@ constexpr const char* kId = "dbenchbench22";
 
 // The application as the offline commands see it: a data folder, and no
 // windows (the deck window asked for is never opened).
-class BenchApp : public vr::App {
- public:
-  explicit BenchApp(std::string data) : data_(std::move(data)) {}
-  struct Thread : vr::MainThread {
-    bool is_main_thread() const override { return true; }
-    void post(std::function<void()>) override {}
-  };
-  vr::MainThread& main_thread() override { return thread_; }
-  std::shared_ptr<vr::Window> window(std::string_view) override { return nullptr; }
-  std::vector<std::shared_ptr<vr::Window>> windows() override { return {}; }
-  std::variant<std::shared_ptr<vr::Window>, std::string> create_window(vr::WindowSpec) override { return "no windows"; }
-  std::optional<std::string> data_dir() override { return data_; }
-  std::optional<std::string> config_dir() override { return data_; }
-  std::variant<std::shared_ptr<vr::MenuBarHandle>, std::string> install_app_menu(const vr::MenuModel&,
-                                                                                  const vr::AboutDetails&) override {
-    return "no menu";
-  }
-  void add_menu_event_handler(std::function<void(const std::string&)>) override {}
-  std::variant<std::shared_ptr<vr::TrayHandle>, std::string> create_tray(const vr::TraySpec&) override {
-    return "no tray";
-  }
-  void set_default_icon(const unsigned char*, int, int) override {}
-  void exit(int) override {}
-  void restart() override {}
-
- private:
-  Thread thread_;
-  std::string data_;
+struct BenchApp : vr::testing::FakeApp {
+  explicit BenchApp(std::string folder) { data = std::move(folder); }
 };
 
 std::string read_all(const fs::path& path) {
