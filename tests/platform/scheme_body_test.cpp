@@ -94,7 +94,12 @@ TEST(SchemeBody, AtMostOneByteBeyondTheLimitIsReadAndNothingOfARefusedBodyIsKept
     vr::read_scheme_body(G_INPUT_STREAM(stream), c.limit, [&](vr::SchemeBody body) { got = std::move(body); });
     for (int i = 0; !got && i < 100000; ++i) g_main_context_iteration(nullptr, TRUE);
     ASSERT_TRUE(got) << c.length << " / " << c.limit;
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);  // the read's own clean-up
+    // The read's own clean-up: the stream's last reference may be dropped by
+    // a worker thread of the asynchronous read after the answer came, later
+    // still on a loaded machine.
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    while (!seen.finalized && g_get_monotonic_time() < deadline)
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
     EXPECT_EQ(got->status, c.status) << c.length << " / " << c.limit;
     EXPECT_EQ(got->bytes, std::string(c.kept, 'x')) << c.length << " / " << c.limit;
     // The stream was ours to release, and it is released; it was read no
