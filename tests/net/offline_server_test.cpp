@@ -94,6 +94,7 @@ TEST_F(OfflineServer, TakesAnyFreePortWhenItsOwnIsBusy) {
           std::fprintf(stderr, "held %d, port %u, logged %s, answered %s\n", held, port, out.c_str(),
                        presented.text.c_str());
         std::fflush(nullptr);
+        TearDown();  // the child ends here, before the fixture would
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
