@@ -212,6 +212,30 @@ class TrayHandle {
 };
 
 // ---------------------------------------------------------------------------
+// Native dialogs, shown on the main thread. Both calls wait for the user's
+// answer: make them from a thread that may wait, never from the main thread
+// (there they answer at once as if the dialog had been dismissed).
+enum class MessageKind { Info, Warning };
+
+struct MessageDialog {
+  std::string title;
+  std::string text;  // shown as plain text: never markup, never a format
+  MessageKind kind = MessageKind::Info;
+  // One button ("OK") or two, the accepting one first; plain labels.
+  std::vector<std::string> buttons;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // True only when the first button was chosen; any other end is false.
+  virtual bool ask(const MessageDialog& dialog) = 0;
+  // A folder chooser with this title: the local folder chosen, or nothing
+  // (cancelled, closed, or a location that is not a local path).
+  virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+};
+
+// ---------------------------------------------------------------------------
 // The running application: what every part of the core reaches through its
 // application handle.
 class App {
@@ -241,6 +265,8 @@ class App {
   virtual std::variant<std::shared_ptr<TrayHandle>, std::string> create_tray(const TraySpec& spec) = 0;
   // The icon of every window: RGBA rows from the top.
   virtual void set_default_icon(const unsigned char* rgba, int width, int height) = 0;
+  // The folder chooser and message dialogs.
+  virtual Dialogs& dialogs() = 0;
   // Ends the event loop; the process then exits with this status.
   virtual void exit(int status) = 0;
   // Ends the event loop and starts the application again in its place, with

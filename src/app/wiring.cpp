@@ -6,6 +6,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/shortcuts.h"
 #include "bridge/shim.h"
+#include "local/present.h"
 #include "offline/index.h"
 #include "offline/server.h"
 #include "signin/sign_in_commands.h"
@@ -27,6 +28,12 @@ void wire_application() {
   };
   hooks.open_offline_rera = [](App& app, const std::string& id, const std::string& view) {
     open_offline_rera(app, id, view);
+  };
+  hooks.start_dev_server = [](App& app, const std::string& path,
+                              const std::string& view) -> std::optional<std::string> {
+    auto started = start_dev_server(app, path, view);
+    if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
+    return std::nullopt;
   };
   shortcut_registrar() = [](App& app) { return register_rera_shortcuts(app); };
   shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };

@@ -18,6 +18,10 @@ struct BuildSettings {
   // The deck host's own certificate, trusted by the web views for that host;
   // empty in a release.
   std::string_view web_certificate_file;
+  // Where the pinned Bun release lies (ending with "/"), and the SHA-256 of
+  // its archive; without a digest Bun cannot be installed.
+  std::string_view bun_release_base;
+  std::string_view bun_digest;
 };
 
 const BuildSettings& build_settings();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/windows/window_services.h"
+#include "util/file.h"
 #include "util/paths.h"
 #include "util/url_encoding.h"
 
@@ -20,11 +21,6 @@ std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::string(value);
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // "18.19.0" → {18, 19, 0}; nullopt for anything but dot-separated numbers.

@@ -15,6 +15,11 @@ namespace vr {
 // The Bun release the application installs itself and reports.
 inline constexpr std::string_view BUN_VERSION = "1.4.3";
 
+// The refusal when neither runtime is found; pages offer the Bun install on
+// its prefix.
+inline constexpr std::string_view kNoRuntime =
+    "NO_RUNTIME: Vessa Rera needs Bun or Node.js to run a deck folder, and found neither.";
+
 enum class RuntimeKind { Bun, Node };
 
 struct RuntimeChoice {

@@ -1,6 +1,7 @@
 #include "local/runtimes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "app/hooks.h"
@@ -13,19 +14,51 @@ constexpr char kEsc = '\x1b';
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+std::atomic<uint64_t> generations{0};
+std::atomic<uint64_t> claims{0};
+
+// The entry, or nullptr; never makes one.
+ReraRuntime* find_entry(ReraRuntimes& map, std::string_view key) {
+  auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+bool holds(const ReraRuntime* rt, uint64_t claim) {
+  return rt && rt->start && rt->start->id == claim && !rt->start->stopped;
+}
+
 ReraRuntime& entry(ReraRuntimes& map, std::string_view key) {
   auto found = map.find(key);
   if (found == map.end()) found = map.emplace(std::string(key), ReraRuntime{}).first;
   return found->second;
 }
 
+void push_to(ReraRuntime& rt, std::string line) {
+  rt.log.push_back(std::move(line));
+  rt.log_total += 1;
+  while (rt.log.size() > MAX_LOG_LINES) rt.log.pop_front();
+}
+
 void push_line(std::string_view key, std::string line) {
-  rera_runtimes().with([&](ReraRuntimes& map) {
-    ReraRuntime& rt = entry(map, key);
-    rt.log.push_back(std::move(line));
-    rt.log_total += 1;
-    while (rt.log.size() > MAX_LOG_LINES) rt.log.pop_front();
-  });
+  rera_runtimes().with([&](ReraRuntimes& map) { push_to(entry(map, key), std::move(line)); });
+}
+
+std::string without_escapes(std::string line) {
+  if (line.find(kEsc) != std::string::npos) line = strip_colour_escapes(line);
+  return line;
+}
+
+// Sends what a phase change announces, after the lock was let go.
+void announce_status(App& app, std::string_view key, FolderPhase phase, const std::optional<std::string>& message) {
+  if (message) append_rera_log(key, "✗ " + *message);
+  emit_to_shell(app, "local", nlohmann::json{{"path", std::string(key)}, {"phase", std::string(phase_text(phase))}});
+  if (const auto& rebuild = app_hooks().request_tray_rebuild) rebuild(app);
+}
+
+void store_status(ReraRuntime& rt, FolderPhase phase, std::optional<std::string> message) {
+  rt.phase = phase;
+  rt.message = std::move(message);
+  if (phase != FolderPhase::Starting && phase != FolderPhase::Running) rt.port.reset();
 }
 
 }  // namespace
@@ -55,18 +88,11 @@ Guarded<ReraRuntimes>& rera_runtimes() {
   return runtimes;
 }
 
+ReraRuntime::ReraRuntime() : generation(++generations) {}
+
 void set_rera_status(App& app, std::string_view key, FolderPhase phase, std::optional<std::string> message) {
-  const bool has_message = message.has_value();
-  std::string line = has_message ? "✗ " + *message : std::string();
-  rera_runtimes().with([&](ReraRuntimes& map) {
-    ReraRuntime& rt = entry(map, key);
-    rt.phase = phase;
-    rt.message = std::move(message);
-    if (phase != FolderPhase::Starting && phase != FolderPhase::Running) rt.port.reset();
-  });
-  if (has_message) append_rera_log(key, std::move(line));
-  emit_to_shell(app, "local", nlohmann::json{{"path", std::string(key)}, {"phase", std::string(phase_text(phase))}});
-  if (const auto& rebuild = app_hooks().request_tray_rebuild) rebuild(app);
+  rera_runtimes().with([&](ReraRuntimes& map) { store_status(entry(map, key), phase, message); });
+  announce_status(app, key, phase, message);
 }
 
 std::string strip_colour_escapes(std::string_view line) {
@@ -90,9 +116,18 @@ std::string strip_colour_escapes(std::string_view line) {
   return out;
 }
 
-void append_rera_log(std::string_view key, std::string line) {
-  if (line.find(kEsc) != std::string::npos) line = strip_colour_escapes(line);
-  push_line(key, std::move(line));
+void append_rera_log(std::string_view key, std::string line) { push_line(key, without_escapes(std::move(line))); }
+
+void append_rera_log_if(std::string_view key, uint64_t generation, std::string line) {
+  line = without_escapes(std::move(line));
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    ReraRuntime* rt = find_entry(map, key);
+    if (rt && rt->generation == generation) push_to(*rt, std::move(line));
+  });
+}
+
+uint64_t rera_generation(std::string_view key) {
+  return rera_runtimes().with([&](ReraRuntimes& map) { return entry(map, key).generation; });
 }
 
 void append_rera_log_str(std::string_view key, std::string_view line) { append_rera_log(key, std::string(line)); }
@@ -131,6 +166,11 @@ std::optional<uint16_t> rera_port(std::string_view key) {
   return rera_runtimes().with([&](ReraRuntimes& map) { return entry(map, key).port; });
 }
 
+void reset_rera_runtime(std::string_view key) {
+  ReraRuntime old;
+  rera_runtimes().with([&](ReraRuntimes& map) { std::swap(old, entry(map, key)); });
+}
+
 void forget_rera_child(std::string_view key) {
   std::optional<ReraProcess> old;
   rera_runtimes().with([&](ReraRuntimes& map) {
@@ -153,6 +193,94 @@ std::optional<ReraProcess> take_rera_child(std::string_view key) {
     rt.port.reset();
     return std::exchange(rt.process, std::nullopt);
   });
+}
+
+ChildState take_ended_rera_child(std::string_view key, pid_t pid, std::optional<ReraProcess>& ended) {
+  return rera_runtimes().with([&](ReraRuntimes& map) {
+    ReraRuntime* rt = find_entry(map, key);
+    if (!rt || !rt->process || rt->process->pid() != pid) return ChildState::Gone;
+    if (rt->process->has_exited() != true) return ChildState::Running;
+    ended = std::exchange(rt->process, std::nullopt);
+    return ChildState::Ended;
+  });
+}
+
+std::variant<StartBusy, StartRunning, StartClaimed> claim_start(std::string_view key) {
+  return rera_runtimes().with([&](ReraRuntimes& map) -> std::variant<StartBusy, StartRunning, StartClaimed> {
+    ReraRuntime& rt = entry(map, key);
+    if (rt.start || rt.phase == FolderPhase::Creating || rt.phase == FolderPhase::Installing ||
+        rt.phase == FolderPhase::Starting)
+      return StartBusy{};
+    if (rt.phase == FolderPhase::Running && rt.port && rt.process && rt.process->has_exited() == false)
+      return StartRunning{*rt.port};
+    rt.start = StartClaim{++claims, false};
+    return StartClaimed{rt.start->id};
+  });
+}
+
+bool start_holds(std::string_view key, uint64_t claim) {
+  return rera_runtimes().with([&](ReraRuntimes& map) { return holds(find_entry(map, key), claim); });
+}
+
+void release_start(std::string_view key, uint64_t claim) {
+  ReraRuntimes::node_type removed;
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    ReraRuntime* rt = find_entry(map, key);
+    if (!rt || !rt->start || rt->start->id != claim) return;
+    if (rt->start->forgotten) {
+      removed = map.extract(map.find(key));
+    } else {
+      rt->start.reset();
+    }
+  });
+}
+
+void forget_rera_runtime(std::string_view key) {
+  ReraRuntimes::node_type removed;
+  ReraRuntime emptied;
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    auto found = map.find(key);
+    if (found == map.end()) return;
+    if (!found->second.start) {
+      removed = map.extract(found);
+      return;
+    }
+    StartClaim claim = *found->second.start;
+    claim.stopped = claim.forgotten = true;
+    std::swap(emptied, found->second);
+    found->second.start = claim;
+  });
+}
+
+void stop_claimed_start(std::string_view key) {
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    ReraRuntime* rt = find_entry(map, key);
+    if (rt && rt->start) rt->start->stopped = true;
+  });
+}
+
+bool set_claimed_status(App& app, std::string_view key, uint64_t claim, FolderPhase phase,
+                        std::optional<std::string> message, std::optional<uint16_t> port) {
+  const bool set = rera_runtimes().with([&](ReraRuntimes& map) {
+    ReraRuntime* rt = find_entry(map, key);
+    if (!holds(rt, claim)) return false;
+    store_status(*rt, phase, message);
+    if (port) rt->port = port;
+    return true;
+  });
+  if (set) announce_status(app, key, phase, message);
+  return set;
+}
+
+std::optional<ReraProcess> set_claimed_child(std::string_view key, uint64_t claim, ReraProcess process) {
+  std::optional<ReraProcess> old;
+  std::optional<ReraProcess> refused = rera_runtimes().with([&](ReraRuntimes& map) -> std::optional<ReraProcess> {
+    ReraRuntime* rt = find_entry(map, key);
+    if (!holds(rt, claim)) return std::move(process);
+    old = std::exchange(rt->process, std::move(process));
+    return std::nullopt;
+  });
+  return refused;
 }
 
 }  // namespace vr

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/platform.h"
@@ -34,13 +35,28 @@ using ReraProcess = GroupLeader;
 inline constexpr std::string_view RUNTIME_KEY = "runtime";
 inline constexpr size_t MAX_LOG_LINES = 2000;
 
+// A start of the folder's dev server under way: a mark, not a phase. It
+// keeps a second start out from the busy test until the start ends; a stop
+// or a forget meanwhile marks it stopped. A forgotten folder's entry lasts,
+// emptied, until its start ends.
+struct StartClaim {
+  uint64_t id = 0;
+  bool stopped = false;
+  bool forgotten = false;
+};
+
 struct ReraRuntime {
+  ReraRuntime();
+  // Tells this entry from an earlier one under the same key (forgotten, or
+  // reset by a new deck's creation): late output of an old tool is dropped.
+  uint64_t generation;
   std::deque<std::string> log;  // oldest first, at most MAX_LOG_LINES
   uint64_t log_total = 0;       // lines ever appended: the cursor of local_logs
   std::optional<std::string> message;
   std::optional<ReraProcess> process;  // the folder's dev server
   std::optional<uint16_t> port;        // that server's port on 127.0.0.1
   FolderPhase phase = FolderPhase::Idle;
+  std::optional<StartClaim> start;
 };
 
 // Key: a deck folder's path exactly as saved, or RUNTIME_KEY.
@@ -57,6 +73,10 @@ void set_rera_status(App& app, std::string_view key, FolderPhase phase,
 // Append one line to the key's log, without its colour escape sequences.
 void append_rera_log(std::string_view key, std::string line);
 void append_rera_log_str(std::string_view key, std::string_view line);
+// The same, only while the key's entry is still the one of `generation`.
+void append_rera_log_if(std::string_view key, uint64_t generation, std::string line);
+// The key's entry's generation (the entry is made when missing).
+uint64_t rera_generation(std::string_view key);
 
 // The line without ESC "[" … letter sequences and stray ESC characters.
 std::string strip_colour_escapes(std::string_view line);
@@ -77,6 +97,9 @@ nlohmann::ordered_json log_page_json(const LogPage& page);
 void set_rera_child(std::string_view key, ReraProcess process);
 void set_rera_port(std::string_view key, uint16_t port);
 std::optional<uint16_t> rera_port(std::string_view key);
+// Makes the key's entry a new one (log, count, message, port, phase, claim),
+// releasing a recorded process: a new deck in that folder.
+void reset_rera_runtime(std::string_view key);
 // Releases the recorded process and clears the message (before a new start).
 void forget_rera_child(std::string_view key);
 // True only while a recorded process has not ended.
@@ -84,5 +107,41 @@ bool rera_child_running(std::string_view key);
 // Takes the recorded process out and clears the port; the caller stops it
 // after the lock is released.
 std::optional<ReraProcess> take_rera_child(std::string_view key);
+
+// Whether the recorded process `pid` still runs. Once it has ended it is
+// taken out into `ended` (Ended); Gone when another process, or none, is
+// recorded: a stop took it.
+enum class ChildState { Running, Ended, Gone };
+ChildState take_ended_rera_child(std::string_view key, pid_t pid, std::optional<ReraProcess>& ended);
+
+// --- a start's claim on its folder ------------------------------------------
+// What a start finds, in one step under the lock: another start or a
+// creation, install or start under way (busy); a live dev server with its
+// port (running: nothing is claimed); or its own new claim.
+struct StartBusy {};
+struct StartRunning {
+  uint16_t port = 0;
+};
+struct StartClaimed {
+  uint64_t id = 0;
+};
+std::variant<StartBusy, StartRunning, StartClaimed> claim_start(std::string_view key);
+// True while the claim is held and no stop or forget came. Makes no entry.
+bool start_holds(std::string_view key, uint64_t claim);
+// Lets the claim go (nothing when it is no longer held). Makes no entry.
+void release_start(std::string_view key, uint64_t claim);
+// Marks a start under way as stopped (local_stop, local_forget).
+void stop_claimed_start(std::string_view key);
+// Removes the key's entry with its log (local_forget). With a start under
+// way the entry is emptied instead and goes when that start ends.
+void forget_rera_runtime(std::string_view key);
+// set_rera_status, done only while the claim holds; records `port` with the
+// phase. False, with nothing changed or sent, once the claim is gone.
+bool set_claimed_status(App& app, std::string_view key, uint64_t claim, FolderPhase phase,
+                        std::optional<std::string> message = std::nullopt,
+                        std::optional<uint16_t> port = std::nullopt);
+// Records the tool while the claim holds (releasing a process recorded
+// before); once the claim is gone the tool is handed back to be stopped.
+std::optional<ReraProcess> set_claimed_child(std::string_view key, uint64_t claim, ReraProcess process);
 
 }  // namespace vr

@@ -1,10 +1,10 @@
 #include "local/tool_commands.h"
 
 #include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "util/file.h"
+#include "util/json_file.h"
 #include "util/paths.h"
 #include "util/url_encoding.h"
 
@@ -14,20 +14,6 @@ namespace {
 constexpr const char* kSystemDirs[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
 
 bool node_with_npm(const RuntimeChoice& choice) { return choice.kind == RuntimeKind::Node && choice.npm; }
-
-std::optional<nlohmann::json> read_json_file(const std::string& path) {
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
 
 // The canonical path of the engine's entry point, when its package declares
 // one that lies inside the package.
@@ -43,8 +29,8 @@ std::optional<std::string> engine_entry(const std::string& deck_folder) {
     entry = &bin[std::string(kEngineBinKey)];
   }
   if (!entry) return std::nullopt;
-  auto entry_path = canonical(path_join(package, entry->get<std::string>()));
-  auto package_path = canonical(package);
+  auto entry_path = canonical_path(path_join(package, entry->get<std::string>()));
+  auto package_path = canonical_path(package);
   if (!entry_path || !package_path || !path_starts_with(*entry_path, *package_path)) return std::nullopt;
   return entry_path;
 }

@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr std::chrono::milliseconds kLastLinesDelay{150};
 
 // One line of tool output as the log keeps it.
-void log_tool_line(std::string_view key, std::string_view raw, bool cut) {
+void log_tool_line(std::string_view key, uint64_t generation, std::string_view raw, bool cut) {
   if (cut) {
     size_t end = kMaxLineBytes;
     while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80) --end;
@@ -58,11 +58,12 @@ void log_tool_line(std::string_view key, std::string_view raw, bool cut) {
   while (!text.empty() && text.back() == '\r') text.pop_back();
   if (trim_white_space(text).empty()) return;
   if (cut) text += "…";
-  append_rera_log_str(key, text);
+  append_rera_log_if(key, generation, std::move(text));
 }
 
-// Reads the pipe to its end, line by line, into the key's log.
-void read_tool_output(const std::string& key, OwnedFd pipe) {
+// Reads the pipe to its end, line by line, into the key's log while the
+// key's entry is the one the tool was started for.
+void read_tool_output(const std::string& key, uint64_t generation, OwnedFd pipe) {
   char buffer[kReadBuffer];
   std::string line;
   bool cut = false;
@@ -80,18 +81,18 @@ void read_tool_output(const std::string& key, OwnedFd pipe) {
         cut = line.size() > kMaxLineBytes;
       }
       if (lf == std::string_view::npos) break;
-      log_tool_line(key, line, cut);
+      log_tool_line(key, generation, line, cut);
       line.clear();
       cut = false;
       chunk.remove_prefix(lf + 1);
     }
   }
-  if (!line.empty()) log_tool_line(key, line, cut);
+  if (!line.empty()) log_tool_line(key, generation, line, cut);
 }
 
-void start_reader(std::string_view key, OwnedFd pipe) {
+void start_reader(std::string_view key, uint64_t generation, OwnedFd pipe) {
   try {
-    std::thread(read_tool_output, std::string(key), std::move(pipe)).detach();
+    std::thread(read_tool_output, std::string(key), generation, std::move(pipe)).detach();
   } catch (const std::system_error&) {
     // No thread for it: the pipe closes, and the tool's writes to it fail.
   }
@@ -131,22 +132,58 @@ std::variant<ReraProcess, std::string> spawn_tool(std::string_view key, const To
   if (auto* error = std::get_if<int>(&started))
     return "Couldn't start " + describe_command(tool) + ": " + os_error_text(*error);
   ReraProcess process = std::move(std::get<GroupLeader>(started));
-  start_reader(key, process.take_stdout());
-  start_reader(key, process.take_stderr());
+  const uint64_t generation = rera_generation(key);
+  start_reader(key, generation, process.take_stdout());
+  start_reader(key, generation, process.take_stderr());
   return process;
 }
 
-std::optional<std::string> run_tool_to_end(std::string_view key, const ToolCommand& tool, const std::string& folder) {
-  append_rera_log(key, "$ " + describe_command(tool));
-  auto spawned = spawn_tool(key, tool, folder);
-  if (auto* failure = std::get_if<std::string>(&spawned)) return std::move(*failure);
-  ReraProcess process = std::move(std::get<ReraProcess>(spawned));
+namespace {
+
+// Reaps a tool that has ended (or waits for it) and tells how it went, once
+// its last lines had time to reach the log.
+std::optional<std::string> tool_outcome(const ToolCommand& tool, ReraProcess& process) {
   if (int error = process.wait()) return os_error_text(error);
   std::this_thread::sleep_for(kLastLinesDelay);
   const int status = *process.status();
   if (!wait_status_success(status))
     return describe_command(tool) + " failed (" + wait_status_text(status) + ") — see the log.";
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> run_tool_to_end(std::string_view key, const ToolCommand& tool, const std::string& folder) {
+  append_rera_log(key, "$ " + describe_command(tool));
+  auto spawned = spawn_tool(key, tool, folder);
+  if (auto* failure = std::get_if<std::string>(&spawned)) return std::move(*failure);
+  return tool_outcome(tool, std::get<ReraProcess>(spawned));
+}
+
+ClaimedToolRun run_claimed_tool_to_end(std::string_view key, uint64_t claim, const ToolCommand& tool,
+                                       const std::string& folder) {
+  append_rera_log(key, "$ " + describe_command(tool));
+  auto spawned = spawn_tool(key, tool, folder);
+  if (auto* failure = std::get_if<std::string>(&spawned)) return {ClaimedToolRun::Failed, std::move(*failure)};
+  const pid_t pid = std::get<ReraProcess>(spawned).pid();
+  if (auto refused = set_claimed_child(key, claim, std::move(std::get<ReraProcess>(spawned)))) {
+    stop_process_group(std::move(*refused));
+    return {ClaimedToolRun::Stopped, {}};
+  }
+  while (true) {
+    std::optional<ReraProcess> ended;
+    switch (take_ended_rera_child(key, pid, ended)) {
+      case ChildState::Running:
+        std::this_thread::sleep_for(kStopPoll);
+        continue;
+      case ChildState::Gone:
+        return {ClaimedToolRun::Stopped, {}};
+      case ChildState::Ended:
+        break;
+    }
+    if (auto failure = tool_outcome(tool, *ended)) return {ClaimedToolRun::Failed, std::move(*failure)};
+    return {ClaimedToolRun::Done, {}};
+  }
 }
 
 void stop_process_groups(std::vector<ReraProcess> processes) {
@@ -175,6 +212,8 @@ void stop_rera_child(std::string_view key) {
 }
 
 void stop_local_rera(App& app, std::string_view key) {
+  // A start under way stops what it has spawned and trusts no port.
+  stop_claimed_start(key);
   const std::optional<uint16_t> port = rera_port(key);
   stop_rera_child(key);
   set_rera_status(app, key, FolderPhase::Stopped);

@@ -42,6 +42,17 @@ std::variant<ReraProcess, std::string> spawn_tool(std::string_view key, const To
 // user: "<command> failed (exit status: 1) — see the log." and the like.
 std::optional<std::string> run_tool_to_end(std::string_view key, const ToolCommand& tool, const std::string& folder);
 
+// run_tool_to_end for a start holding `claim` on the key: while the tool
+// runs it is the folder's recorded process, so a stop of the folder (or of
+// every deck, at quit) ends it. Stopped: a stop took it, or came before it
+// could be recorded (it is then stopped here).
+struct ClaimedToolRun {
+  enum End { Done, Failed, Stopped } end = Done;
+  std::string failure;  // Failed: the sentence for the user
+};
+ClaimedToolRun run_claimed_tool_to_end(std::string_view key, uint64_t claim, const ToolCommand& tool,
+                                       const std::string& folder);
+
 // SIGTERM to the group, up to 3 seconds for the runner to end (a look every
 // 50 ms), then SIGKILL to the group in every case, then the runner reaped.
 void stop_process_group(ReraProcess process);
@@ -53,8 +64,9 @@ void stop_process_groups(std::vector<ReraProcess> processes);
 // stops it, after the registry's lock is released.
 void stop_rera_child(std::string_view key);
 
-// The body of local_stop (and the first step of local_forget): stops the
-// folder's dev server, sets "stopped", logs "■ Stopped.", stops trusting its
+// The body of local_stop (and the first step of local_forget): marks a
+// start under way stopped, stops the folder's dev server (or its package
+// install), sets "stopped", logs "■ Stopped.", stops trusting its
 // port and closes the share and deck windows that show that port. Blocks up
 // to about 3 seconds: call it off the main thread.
 void stop_local_rera(App& app, std::string_view key);

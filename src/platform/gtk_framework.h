@@ -17,6 +17,7 @@
 
 #include "app/platform.h"
 #include "app/windows/window_state.h"
+#include "platform/gtk_dialogs.h"
 #include "platform/gtk_menus.h"
 
 namespace vr {
@@ -69,6 +70,7 @@ class GtkFramework final : public Framework, public App {
   void add_menu_event_handler(std::function<void(const std::string&)> handler) override;
   std::variant<std::shared_ptr<TrayHandle>, std::string> create_tray(const TraySpec& spec) override;
   void set_default_icon(const unsigned char* rgba, int width, int height) override;
+  Dialogs& dialogs() override { return dialogs_; }
   void exit(int status) override;
   void restart() override;
 
@@ -104,6 +106,7 @@ class GtkFramework final : public Framework, public App {
   int argc_;
   char** argv_;
   MainQueue queue_;
+  GtkDialogs dialogs_{*this};
   std::unique_ptr<GtkMenus> menus_;
   std::string identifier_;
   GtkApplication* app_ = nullptr;

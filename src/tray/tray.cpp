@@ -8,14 +8,12 @@
 #include "app/hooks.h"
 #include "app/settings/settings.h"
 #include "app/windows/window_services.h"
-#include "local/recent_folders.h"
+#include "local/saved_folders.h"
 #include "util/log.h"
 #include "util/unicode_text.h"
 
 namespace vr {
 namespace {
-
-std::vector<FolderEntry> folders(App& app) { return recent_folders(app_data_dir(app) + "/local.json"); }
 
 MenuEntry submenu_with_placeholder(std::string title, std::vector<MenuEntry> items, std::string placeholder) {
   if (items.empty()) items.push_back(MenuEntry::item("", std::move(placeholder), "", false));
@@ -38,8 +36,8 @@ void open_local_rera_from_tray(App& app, std::string path, std::string name) {
   App* handle = &app;
   std::thread([handle, path = std::move(path), name = std::move(name)] {
     auto start = app_hooks().start_dev_server;
-    std::optional<std::string> failure =
-        start ? start(*handle, path, "rera") : std::optional<std::string>("Deck folders can't be started yet.");
+    if (!start) return;
+    std::optional<std::string> failure = start(*handle, path, "rera");
     if (!failure) return;
     log_err("[deck] " + name + ": " + *failure);
     show_launcher_with_next(*handle, "/app/local");
@@ -99,7 +97,7 @@ MenuModel build_tray_menu(App& app) {
       offline.push_back(E::item("tray:offline:" + copy.id, tray_label(copy.title.empty() ? copy.slug : copy.title)));
 
   std::vector<E> local;
-  auto list = folders(app);
+  auto list = recent_folders(app);
   for (size_t i = 0; i < list.size(); ++i) local.push_back(E::item("tray:local:" + std::to_string(i), tray_label(list[i].name)));
   local.push_back(E::item("tray:local-all", "All local decks\u2026"));
 
@@ -191,7 +189,7 @@ void handle_tray_menu_event(App& app, const std::string& id) {
   } else if (id.rfind("tray:offline:", 0) == 0) {
     if (hooks.open_offline_rera) hooks.open_offline_rera(app, id.substr(13), "rera");
   } else if (auto n = index_after(id, "tray:local:")) {
-    auto list = folders(app);
+    auto list = recent_folders(app);
     if (*n < list.size()) open_local_rera_from_tray(app, list[*n].path, list[*n].name);
   }
 }

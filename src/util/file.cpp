@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace vr {
 std::string os_error_text(int err) {
@@ -113,6 +115,25 @@ std::optional<std::string> read_file(const std::string& path) {
   auto read = read_regular_file(path);
   if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
   return std::nullopt;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> canonical_path(const std::string& path, int* error) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    if (error) *error = errno;
+    return std::nullopt;
+  }
+  return std::string(resolved.get());
 }
 
 }  // namespace vr

@@ -58,4 +58,13 @@ std::variant<std::string, FileUnreadable> read_regular_file(const std::string& p
 // unreadable, like a malformed one.
 std::optional<std::string> read_file(const std::string& path);
 
+// The file status, symbolic links followed: a folder, a regular file. A
+// status that cannot be had counts as neither.
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// The absolute path with every symbolic link, "." and ".." resolved; on
+// failure nullopt, with the errno in `error` when given.
+std::optional<std::string> canonical_path(const std::string& path, int* error = nullptr);
+
 }  // namespace vr

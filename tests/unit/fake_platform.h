@@ -3,6 +3,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/platform.h"
@@ -102,8 +104,60 @@ class FakeWindow : public Window {
   std::optional<bool> maximized = false;
 };
 
+// Dialogs answered by the test: each call is recorded, then answered by
+// the test's function (which may wait), else by the queued answers, else as
+// dismissed.
+class FakeDialogs : public Dialogs {
+ public:
+  bool ask(const MessageDialog& dialog) override {
+    std::function<bool(const MessageDialog&)> answer;
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(dialog);
+      answer = on_ask;
+      if (!answer && !answers.empty()) {
+        bool a = answers.front();
+        answers.pop_front();
+        return a;
+      }
+    }
+    return answer ? answer(dialog) : false;
+  }
+  std::optional<std::string> pick_folder(const std::string& title) override {
+    std::function<std::optional<std::string>(const std::string&)> answer;
+    {
+      std::lock_guard lock(mutex);
+      picked.push_back(title);
+      answer = on_pick;
+      if (!answer && !folders.empty()) {
+        auto f = folders.front();
+        folders.pop_front();
+        return f;
+      }
+    }
+    return answer ? answer(title) : std::nullopt;
+  }
+  std::vector<MessageDialog> asked_copy() {
+    std::lock_guard lock(mutex);
+    return asked;
+  }
+  std::vector<std::string> picked_copy() {
+    std::lock_guard lock(mutex);
+    return picked;
+  }
+
+  std::mutex mutex;
+  std::vector<MessageDialog> asked;
+  std::vector<std::string> picked;
+  std::deque<bool> answers;
+  std::deque<std::optional<std::string>> folders;
+  std::function<bool(const MessageDialog&)> on_ask;
+  std::function<std::optional<std::string>(const std::string&)> on_pick;
+};
+
 class FakeApp : public App {
  public:
+  Dialogs& dialogs() override { return dialog; }
   MainThread& main_thread() override { return main; }
   std::shared_ptr<Window> window(std::string_view label) override {
     auto it = open.find(std::string(label));
@@ -178,6 +232,7 @@ class FakeApp : public App {
   };
 
   FakeMainThread main;
+  FakeDialogs dialog;
   MenuModel menu;
   AboutDetails about;
   std::string menu_failure, tray_failure;

@@ -9,7 +9,6 @@
 #include "app/state.h"
 #include "config/context.h"
 #include "fake_platform.h"
-#include "local/recent_folders.h"
 #include "tray/tray.h"
 
 namespace vr {
@@ -286,30 +285,6 @@ TEST_F(TrayFixture, ADeckFolderThatFailsToStartIsReported) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[deck] deck 1: NO_RUNTIME: found neither (/d/1, rera)\n");
   EXPECT_EQ(main->log, std::vector<std::string>{"navigate app://localhost/index.html?next=%2Fapp%2Flocal"});
-}
-
-TEST(RecentFolders, FileForms) {
-  auto dir = std::filesystem::path(::testing::TempDir());
-  auto file = (dir / "local-forms.json").string();
-  struct Case {
-    const char* text;
-    std::vector<std::string> names;
-  } cases[] = {
-      {R"({"folders":[{"path":"/a","name":"A","trusted":true,"addedAt":1,"lastUsedAt":5},)"
-       R"({"path":"/b","name":"B","trusted":false,"addedAt":1,"lastUsedAt":9}]})",
-       {"B", "A"}},
-      {R"([[["/a","A",true,1,5],["/b","B",false,1,5]]])", {"A", "B"}},  // equal times keep the file's order
-      {R"({"folders":[{"path":"/a"}]})", {}},
-      {"not json", {}},
-      {R"({"other":1})", {}},
-  };
-  for (const Case& c : cases) {
-    std::ofstream(file) << c.text;
-    std::vector<std::string> names;
-    for (const auto& f : recent_folders(file)) names.push_back(f.name);
-    EXPECT_EQ(names, c.names) << c.text;
-  }
-  EXPECT_TRUE(recent_folders((dir / "missing.json").string()).empty());
 }
 
 }  // namespace
