@@ -27,56 +27,16 @@
 #include "app/run_event.h"
 #include "app/windows/rera_url.h"
 #include "support/process.h"
+#include "process/process_support.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
 
 namespace vr {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Strings = std::vector<std::string>;
+using namespace vr::testing::process;
+
 using testing::TempDir;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <typename Fn>
-bool wait_until(Fn done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Processes of the group that have not ended (zombies do not count).
-std::vector<pid_t> live_members(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-bool group_gone(pid_t group, double seconds = 10) {
-  return wait_until([&] { return live_members(group).empty(); }, seconds);
-}
-
-Strings log_of(const std::string& key) { return local_logs(key, 0).lines; }
-
-void forget_entry(const std::string& key) {
-  rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
-}
 
 // A shell command line as a tool, with the usual PATH.
 ToolCommand sh(const std::string& script, std::optional<uint16_t> port = std::nullopt) {
@@ -87,17 +47,6 @@ ReraProcess spawn(const std::string& key, const ToolCommand& tool, const std::st
   auto started = spawn_tool(key, tool, folder);
   if (auto* failure = std::get_if<std::string>(&started)) ADD_FAILURE() << *failure;
   return std::move(std::get<ReraProcess>(started));
-}
-
-// Waits until the tool has put its line in the log, so it runs.
-void await_line(const std::string& key, const std::string& line) {
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto lines = log_of(key);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-      },
-      10))
-      << "no line " << line;
 }
 
 class Tools : public ::testing::Test {
