@@ -11,6 +11,7 @@
 #include "config/context.h"
 #include "local/runtime_detect.h"
 #include "local/runtimes.h"
+#include "local/saved_folders.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/temp_dir.h"
@@ -104,6 +105,61 @@ TEST(LocalCommands, LogsAndStopFromTheLauncherPage) {
   EXPECT_EQ(r["missing"],
             "invalid args `since` for command `local_logs`: command local_logs missing required key since");
   EXPECT_EQ(r["events"], R"([["local",{"path":"/decks/from-the-page","phase":"stopped"}]])");
+}
+
+TEST(LocalCommands, FolderCommandsFromTheLauncherPage) {
+  testing::TempDir dir("vr-folder-commands");
+  const std::string deck = dir.dir("talk");
+  dir.file("talk/package.json", R"({"name":"talk","scripts":{"dev":"x"}})");
+  save_saved_folders(*framework, {{deck, "talk", true, 5, 7}});
+  auto main = open_main();
+  // The page asks to open a folder; the chooser shows, and is cancelled.
+  std::string script = R"js(
+    const ipc = window.__reraIpc;
+    const r = {};
+    const settle = (p) => p.then((v) => JSON.stringify(v), (e) => 'ERR ' + e);
+    r.list = await settle(ipc.invoke('local_list', {}));
+    r.present = await settle(ipc.invoke('local_present', { path: '/not/listed', view: 'rera' }));
+    r.presentArgs = await settle(ipc.invoke('local_present', { path: '/not/listed' }));
+    r.create = await settle(ipc.invoke('local_create', { name: 'Not OK' }));
+    r.reveal = await settle(ipc.invoke('local_reveal', { path: '/not/listed' }));
+    r.install = await settle(ipc.invoke('runtime_install_bun', {}));
+    r.open = await settle(ipc.invoke('local_open', {}));
+    r.forget = await settle(ipc.invoke('local_forget', { path: )js" + json(deck).dump() + R"js( }));
+    r.after = await settle(ipc.invoke('local_list', {}));
+    return r;
+  )js";
+  // The chooser comes up while the page waits: cancel it from the loop.
+  bool cancelled = false;
+  guint watch = g_timeout_add(
+      20,
+      [](gpointer flag) -> gboolean {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            *static_cast<bool*>(flag) = g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Open a deck folder") == 0;
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+          }
+        }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      },
+      &cancelled);
+  auto r = js(main, script);
+  g_source_remove(watch);
+  EXPECT_EQ(r["list"], "[{\"path\":" + json(deck).dump() +
+                           R"(,"name":"talk","trusted":true,"addedAt":5,"lastUsedAt":7,"phase":"idle","url":null,)"
+                           R"("error":null,"missing":false}])");
+  EXPECT_EQ(r["present"], "ERR That folder isn't in your list. Open it with \u201cOpen folder\u2026\u201d first.");
+  EXPECT_EQ(r["presentArgs"],
+            "ERR invalid args `view` for command `local_present`: command local_present missing required key view");
+  EXPECT_EQ(r["create"], "ERR Use lowercase letters, digits and dashes for the deck's folder name.");
+  EXPECT_EQ(r["reveal"], "ERR That folder isn't in your list. Open it with \u201cOpen folder\u2026\u201d first.");
+  EXPECT_EQ(r["install"], "ERR This build can't install Bun: it has no checksum to check the download against.");
+  EXPECT_EQ(r["open"], "null");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(r["forget"], "null");
+  EXPECT_EQ(r["after"], "[]");
 }
 
 }  // namespace

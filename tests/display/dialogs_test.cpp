@@ -1,0 +1,132 @@
+// The GTK dialogs: asked from a thread that waits, shown on the main thread
+// with their title, plain text and buttons in order, and answered by what
+// the user does.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk_framework.h"
+#include "support/temp_dir.h"
+#include "support/test_framework.h"
+#include "support/webview.h"
+
+namespace vr {
+namespace {
+
+GtkFramework* framework = nullptr;
+
+// The one dialog of this type on screen, once it is there.
+template <typename Check>
+GtkWidget* find_dialog(Check is_kind) {
+  GtkWidget* found = nullptr;
+  testing::pump_until(
+      [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (is_kind(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+        g_list_free(all);
+        return found != nullptr;
+      },
+      10);
+  return found;
+}
+
+GtkWidget* message_dialog() { return find_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); }); }
+GtkWidget* folder_chooser() { return find_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }); }
+
+// The buttons in the order they are shown.
+std::vector<GtkButton*> buttons_of(GtkWidget* dialog) {
+  std::vector<GtkButton*> out;
+  GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1);
+  if (!first) return out;
+  GtkWidget* area = gtk_widget_get_parent(first);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = children; l; l = l->next)
+    if (GTK_IS_BUTTON(l->data)) out.push_back(GTK_BUTTON(l->data));
+  g_list_free(children);
+  return out;
+}
+
+// Waits for the asking thread's answer while the main loop runs.
+template <typename T>
+T answer_of(std::future<T>& future) {
+  EXPECT_TRUE(testing::pump_until(
+      [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10));
+  return future.get();
+}
+
+TEST(GtkDialogs, AMessageShowsPlainTextAndAnswersTheFirstButton) {
+  const std::string text = "Presenting \u201c<b>talk</b>\u201d %s %n runs it.\n\nOnly open decks you trust.\n\n/a & b";
+  const MessageDialog spec{"Open this deck folder?", text, MessageKind::Warning, {"Open", "Cancel"}};
+  // First button, second button, the dialog closed without an answer.
+  for (int how : {0, 1, 2}) {
+    auto asked = std::async(std::launch::async, [&] { return framework->dialogs().ask(spec); });
+    GtkWidget* dialog = message_dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open this deck folder?");
+    gboolean markup = TRUE;
+    gchar* shown = nullptr;
+    GtkMessageType type;
+    g_object_get(dialog, "use-markup", &markup, "text", &shown, "message-type", &type, nullptr);
+    EXPECT_FALSE(markup);
+    EXPECT_EQ(std::string(shown), text);
+    g_free(shown);
+    EXPECT_EQ(type, GTK_MESSAGE_WARNING);
+    auto buttons = buttons_of(dialog);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_STREQ(gtk_button_get_label(buttons[0]), "Open");
+    EXPECT_STREQ(gtk_button_get_label(buttons[1]), "Cancel");
+    EXPECT_FALSE(gtk_button_get_use_underline(buttons[0]));
+    if (how < 2) {
+      gtk_button_clicked(buttons[how]);
+    } else {
+      gtk_widget_destroy(dialog);
+    }
+    EXPECT_EQ(answer_of(asked), how == 0) << how;
+  }
+  // On the main thread nothing can wait for an answer.
+  EXPECT_FALSE(framework->dialogs().ask(spec));
+}
+
+TEST(GtkDialogs, TheFolderChooserAnswersTheChosenFolder) {
+  testing::TempDir dir("vr-chooser");
+  const std::string folder = dir.dir("decks/talk");
+  for (bool choose : {true, false}) {
+    auto picked = std::async(std::launch::async, [] { return framework->dialogs().pick_folder("Open a deck folder"); });
+    GtkWidget* chooser = folder_chooser();
+    ASSERT_TRUE(chooser);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Open a deck folder");
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    if (choose) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), (dir / "decks").c_str());
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), folder.c_str());
+      testing::pump_until(
+          [&] {
+            gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            bool there = f && folder == f;
+            g_free(f);
+            return there;
+          },
+          10);
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    }
+    EXPECT_EQ(answer_of(picked), choose ? std::optional<std::string>(folder) : std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vr
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vr::framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.dialogs");
+  if (!vr::framework) return 1;
+  return RUN_ALL_TESTS();
+}
