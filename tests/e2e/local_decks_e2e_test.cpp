@@ -1,0 +1,293 @@
+// A deck folder presented by the test variant of the executable with this
+// machine's Node.js and npm: a copy of tests/data/e2e-deck, whose engine is
+// a local "file:" dependency, is installed by the real npm (offline) and its
+// dev server shown in the deck window. First a dashboard page of the fake
+// deck host presents and stops it through the shell shim, reporting every
+// "local" event; then the launcher page (app://localhost) presents it again
+// with a click on its "Present" button; quitting leaves no process behind.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/fake_deck_host.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace vr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+template <typename Fn>
+bool wait_until(Fn done, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The process group of a process, or 0 once it is gone.
+pid_t group_of(pid_t pid) {
+  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return state == 'Z' ? 0 : static_cast<pid_t>(pgrp);
+}
+
+// Live processes of the group.
+int members_of(pid_t group) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit) &&
+        group_of(static_cast<pid_t>(std::stol(name))) == group)
+      ++n;
+  }
+  return n;
+}
+
+// The X screen's pixels, and where a colour is.
+struct Screen {
+  GdkPixbuf* pixbuf = nullptr;
+  Screen() {
+    GdkWindow* root = gdk_get_default_root_window();
+    pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  }
+  ~Screen() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  template <typename Fn>
+  void each(unsigned rgb, Fn fn) const {
+    if (!pixbuf) return;
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* data = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); ++y)
+      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+        const guchar* p = data + static_cast<size_t>(y) * stride + x * channels;
+        if (((unsigned(p[0]) << 16) | (unsigned(p[1]) << 8) | p[2]) == rgb) fn(x, y);
+      }
+  }
+  int count(unsigned rgb) const {
+    int n = 0;
+    each(rgb, [&](int, int) { ++n; });
+    return n;
+  }
+  // The colour's bands: runs of rows holding it, apart from each other by
+  // more than 10 rows, each with its middle point, top to bottom.
+  std::vector<std::pair<int, int>> bands(unsigned rgb) const {
+    std::map<int, std::pair<int, int>> rows;  // y → leftmost and rightmost x
+    each(rgb, [&](int x, int y) {
+      auto [it, added] = rows.try_emplace(y, x, x);
+      if (!added) it->second = {std::min(it->second.first, x), std::max(it->second.second, x)};
+    });
+    std::vector<std::pair<int, int>> out;
+    int top = -1, bottom = -1, left = 0, right = 0;
+    auto close_band = [&] {
+      if (top >= 0) out.emplace_back((left + right) / 2, (top + bottom) / 2);
+    };
+    for (const auto& [y, span] : rows) {
+      if (top < 0 || y > bottom + 10) {
+        close_band();
+        top = y;
+        left = span.first;
+        right = span.second;
+      }
+      bottom = y;
+      left = std::min(left, span.first);
+      right = std::max(right, span.second);
+    }
+    close_band();
+    return out;
+  }
+};
+
+constexpr unsigned kDeckPurple = 0x7b2d8b;  // the fake engine's page
+constexpr unsigned kAccent = 0x0b6b7d;      // the launcher's filled buttons
+
+// Presents the folder, reports what happens, waits for the test's go, stops
+// it, and goes to the launcher's own list of local decks.
+std::string dashboard(const std::string& deck) {
+  return R"html(<!doctype html><html><head><title>Dashboard</title></head><body><script>
+(async () => {
+  const shell = window.__reraShell;
+  const path = )html" +
+         json(deck).dump() + R"html(;
+  let seq = 0;
+  const report = (what) => navigator.sendBeacon('/report', JSON.stringify({ seq: seq++, ...what }));
+  const settle = (p) => p.then((v) => v, (e) => 'ERR ' + e);
+  shell.on('local', (payload) => report({ event: payload }));
+  report({ list: await settle(shell.local.list()) });
+  report({ present: await settle(shell.local.present(path)) });
+  await fetch('/continue');
+  report({ stop: await settle(shell.local.stop(path)) });
+  await fetch('/continue');
+  shell.goHome('local');
+})();
+</script></body></html>)html";
+}
+
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json> seen;
+  int go = 0;  // how many /continue requests may be answered
+
+  void add(const std::string& body) {
+    std::lock_guard lock(mutex);
+    seen.push_back(json::parse(body, nullptr, false));
+    changed.notify_all();
+  }
+  // Every report in the order the page made them.
+  std::vector<json> in_order() {
+    std::lock_guard lock(mutex);
+    std::vector<json> out = seen;
+    std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a.value("seq", 0) < b.value("seq", 0); });
+    return out;
+  }
+  std::optional<json> find(const std::string& key) {
+    for (const json& r : in_order())
+      if (r.contains(key)) return r[key];
+    return std::nullopt;
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const json& r : in_order())
+      if (r.contains("event")) out.push_back(r["event"].value("phase", ""));
+    return out;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    ++go;
+    changed.notify_all();
+  }
+  void await_release() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(120), [&] { return go > 0; });
+    --go;
+  }
+};
+
+TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplication) {
+  TempHome home("local-decks");
+  const fs::path decks = home.root / "decks";
+  fs::copy(VR_E2E_DECK, decks, fs::copy_options::recursive);
+  const std::string talk = fs::canonical(decks / "talk").string();
+  const fs::path data = home.root / "data" / VR_IDENTIFIER_TEST;
+  fs::create_directories(data);
+  std::ofstream(data / "local.json") << json{{"folders", {{{"path", talk}, {"name", "talk"}, {"trusted", true},
+                                                         {"addedAt", 1}, {"lastUsedAt", 1}}}}}
+                                            .dump(2);
+
+  FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
+  ASSERT_TRUE(host.listening());
+  host.page("/app/", dashboard(talk));
+  Reports reports;
+  host.route("POST", "/report", [&](const HostRequest& r) {
+    reports.add(r.body);
+    return HostAnswer{204, ""};
+  });
+  host.route("GET", "/continue", [&](const HostRequest&) {
+    reports.await_release();
+    return HostAnswer{200, "go", "text/plain"};
+  });
+
+  auto env = home.env();
+  env["npm_config_offline"] = "true";
+  env["npm_config_update_notifier"] = "false";
+  Child app({VR_APP_TEST}, env);
+  ASSERT_TRUE(app.started());
+
+  // Presented from the dashboard: installed with npm, started, shown.
+  ASSERT_TRUE(wait_until([&] { return reports.find("present").has_value(); }, 120)) << app.err();
+  const json list = *reports.find("list");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["path"], talk);
+  EXPECT_EQ(list[0]["phase"], "idle");
+  const json present = *reports.find("present");
+  ASSERT_TRUE(present.is_string() && present.get<std::string>().starts_with("http://127.0.0.1:")) << present;
+  const std::string url = present.get<std::string>();
+  EXPECT_TRUE(url.ends_with("/")) << url;
+  ASSERT_TRUE(wait_until([&] { return reports.phases().size() >= 3; }, 10));
+  EXPECT_EQ(reports.phases(), (std::vector<std::string>{"installing", "starting", "running"}));
+  EXPECT_TRUE(fs::is_symlink(decks / "talk/node_modules/@vessa/rera")) << "npm linked the engine";
+
+  // The deck window shows the dev server's page.
+  EXPECT_TRUE(wait_until([&] { return read(decks / "talk/served.log").find("/\n") != std::string::npos; }, 30));
+  EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) > 200000; }, 30)) << app.err();
+  const pid_t server = static_cast<pid_t>(std::atol(read(decks / "talk/dev-server.pid").c_str()));
+  const pid_t group = group_of(server);
+  ASSERT_GT(group, 0);
+  EXPECT_NE(group, server) << "the server runs under the runner, which leads the group";
+
+  // Stopped: the server's whole group ends, and the event says so.
+  reports.release();
+  ASSERT_TRUE(wait_until([&] { return reports.find("stop").has_value(); }, 30)) << app.err();
+  EXPECT_EQ(*reports.find("stop"), nullptr);
+  EXPECT_TRUE(wait_until([&] { return members_of(group) == 0; }, 10));
+  ASSERT_TRUE(wait_until([&] { return reports.phases().size() >= 4; }, 10));
+  EXPECT_EQ(reports.phases().back(), "stopped");
+  EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) == 0; }, 10)) << "the deck window closed";
+
+  // Presented from the launcher page: its "Present" button, clicked.
+  fs::remove(decks / "talk/dev-server.pid");
+  reports.release();
+  // The banner's button, then the folder's "Present" button, the last one
+  // drawn in the accent colour.
+  ASSERT_TRUE(wait_until([&] { return Screen().bands(kAccent).size() >= 2; }, 30)) << app.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto bands = Screen().bands(kAccent);
+  ASSERT_GE(bands.size(), 2u);
+  const auto button = bands.back();
+  Child click({"/usr/bin/xdotool", "mousemove", std::to_string(button.first), std::to_string(button.second),
+               "click", "1"});
+  EXPECT_EQ(click.wait_exit(10), 0) << click.err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(decks / "talk/dev-server.pid"); }, 60)) << app.err();
+  EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) > 200000; }, 30)) << app.err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t again = group_of(static_cast<pid_t>(std::atol(read(decks / "talk/dev-server.pid").c_str())));
+  ASSERT_GT(again, 0);
+  EXPECT_GT(members_of(again), 1);
+
+  // Quitting (every window closed, as a window manager would) ends it.
+  Child closer({VR_WM_CLOSE, std::to_string(app.pid())});
+  EXPECT_EQ(closer.wait_exit(10), 0);
+  EXPECT_EQ(app.wait_exit(30), 0) << app.err();
+  EXPECT_TRUE(wait_until([&] { return members_of(again) == 0; }, 10)) << "no process is left behind";
+}
+
+}  // namespace
+}  // namespace vr::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gdk_init_check(&argc, &argv)) {
+    fprintf(stderr, "no display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
