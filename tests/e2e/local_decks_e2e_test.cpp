@@ -22,23 +22,13 @@
 #include "support/fake_deck_host.h"
 #include "support/process.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace vr::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-template <typename Fn>
-bool wait_until(Fn done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 std::string read(const fs::path& file) {
   std::ifstream in(file);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local/runtimes.h"
+#include "support/wait.h"
 
 namespace vr::testing::process {
 
@@ -21,15 +22,7 @@ using Strings = std::vector<std::string>;
 
 inline double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-template <typename Fn>
-bool wait_until(Fn done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using vr::testing::wait_until;
 
 // Processes of the group that have not ended (zombies do not count).
 inline std::vector<pid_t> live_members(pid_t group) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace vr::testing {
@@ -123,12 +125,7 @@ class Child {
  private:
   template <typename Fn>
   static bool wait_for(Fn done, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until(done, seconds);
   }
 
   void drain(int fd, std::string& into) {
