@@ -29,11 +29,17 @@ void wire_application() {
   hooks.open_offline_rera = [](App& app, const std::string& id, const std::string& view) {
     open_offline_rera(app, id, view);
   };
+  // The tray's local decks: a failure comes back as its sentence, never as
+  // an exception on the tray's thread.
   hooks.start_dev_server = [](App& app, const std::string& path,
                               const std::string& view) -> std::optional<std::string> {
-    auto started = start_dev_server(app, path, view);
-    if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
-    return std::nullopt;
+    try {
+      auto started = start_dev_server(app, path, view);
+      if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      return std::string("Something went wrong: ") + e.what();
+    }
   };
   shortcut_registrar() = [](App& app) { return register_rera_shortcuts(app); };
   shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };

@@ -117,6 +117,8 @@ std::optional<std::string> install_bun_from_zip(std::string_view archive, std::s
   if (index < 0) return "The archive has no bun executable.";
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip.get(), index, 0), &zip_fclose);
   if (!file) return "The archive has no bun executable.";
+  // The buffer is sized from the member's recorded size (the archive has
+  // passed its digest check), believed up to 1 GiB.
   std::string bytes;
   zip_stat_t stat;
   if (zip_stat_index(zip.get(), index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) && stat.size <= kMaxBunDownload * 4)
