@@ -100,6 +100,13 @@ class Decks : public ::testing::Test {
   bool contains(const Strings& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  long index_of(const Strings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  }
+  Strings without(Strings lines, const Strings& dropped) {
+    std::erase_if(lines, [&](const std::string& l) { return contains(dropped, l); });
+    return lines;
+  }
 
   TempDir dir{"vr-decks"};
   FakeApp app;
@@ -129,15 +136,17 @@ TEST_F(Decks, AFirstPresentInstallsStartsAndOpensTheDeck) {
   ASSERT_TRUE(app.open.count("rera"));
   EXPECT_EQ(app.open["rera"]->spec.url, url);
 
-  // The log, the server's own line aside (it may come before or after the
-  // readiness line).
+  // The log. What the tools print is read on threads of its own: each of
+  // their lines follows its tool's "$" line, and the install's come in order.
   await_line(key, "ready on port " + port);
-  Strings lines = log_of(key);
-  std::erase(lines, "ready on port " + port);
-  EXPECT_EQ(lines, (Strings{"Using Bun at " + bin + "/bun", "Installing packages (first run only) \u2026",
-                            "$ bun install", "resolving packages", "added 1 package",
-                            "$ bun run dev --port " + port + " --host 127.0.0.1 --strictPort",
-                            "\u2713 Running at " + url}));
+  const Strings lines = log_of(key);
+  EXPECT_EQ(without(lines, {"resolving packages", "added 1 package", "ready on port " + port}),
+            (Strings{"Using Bun at " + bin + "/bun", "Installing packages (first run only) \u2026", "$ bun install",
+                     "$ bun run dev --port " + port + " --host 127.0.0.1 --strictPort", "\u2713 Running at " + url}));
+  EXPECT_LT(index_of(lines, "$ bun install"), index_of(lines, "resolving packages"));
+  EXPECT_LT(index_of(lines, "resolving packages"), index_of(lines, "added 1 package"));
+  EXPECT_LT(index_of(lines, "$ bun run dev --port " + port + " --host 127.0.0.1 --strictPort"),
+            index_of(lines, "ready on port " + port));
 
   // Presenting it again while it runs opens it again: no new line, no new
   // process, the presenter view's address.
@@ -223,7 +232,7 @@ TEST_F(Decks, AStopOrForgetDuringTheInstallEndsTheStart) {
     const std::string key = deck(forget ? "forgotten" : "stopped", "install=hang");
     auto started = std::async(std::launch::async, [&] { return present(key); });
     const pid_t install = group_of(key, "install");
-    ASSERT_TRUE(wait_until([&] { return !live_members(install).empty(); }, 10));
+    await_line(key, "resolving packages");
     EXPECT_EQ(phase(key), FolderPhase::Installing);
     if (forget) {
       local_forget(app, key);
@@ -276,10 +285,15 @@ TEST_F(Decks, AStartThatFailsEndsInError) {
     EXPECT_EQ(answer_text(r), c.answer) << c.name;
     EXPECT_EQ(phase(key), FolderPhase::Error) << c.name;
     EXPECT_EQ(message(key), c.answer) << c.name;
-    const Strings lines = log_of(key);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.logged); }))
+    // The tools' last lines may reach the log after the failure's own line.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const Strings lines = log_of(key);
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.logged); });
+        },
+        10))
         << c.name;
-    EXPECT_EQ(log_of(key).back(), "\u2717 " + c.answer) << c.name;
+    EXPECT_TRUE(contains(log_of(key), "\u2717 " + c.answer)) << c.name;
     for (const auto& line : log_of(key)) EXPECT_FALSE(line.starts_with("\u2713 Running")) << c.name;
     stop_rera_child(key);
   }
@@ -348,9 +362,12 @@ TEST_F(Decks, CreatingADeck) {
       EXPECT_TRUE(view.folder.trusted);
       EXPECT_EQ(view.folder.added_at, view.folder.last_used_at);
       EXPECT_EQ(view.phase, "idle");
-      EXPECT_EQ(log_of(key), (Strings{"Creating " + key + " \u2026", "$ bun x @vessa/create-deck@latest " + c.name,
-                                      "scaffolding " + c.name,
-                                      "\u2713 Created. Press Present to install its packages and start it."}));
+      await_line(key, "scaffolding " + c.name);
+      const Strings lines = log_of(key);
+      EXPECT_EQ(without(lines, {"scaffolding " + c.name}),
+                (Strings{"Creating " + key + " \u2026", "$ bun x @vessa/create-deck@latest " + c.name,
+                         "\u2713 Created. Press Present to install its packages and start it."}));
+      EXPECT_LT(index_of(lines, "$ bun x @vessa/create-deck@latest " + c.name), index_of(lines, "scaffolding " + c.name));
       EXPECT_EQ(saved(key).name, c.name);
       continue;
     }
@@ -361,7 +378,7 @@ TEST_F(Decks, CreatingADeck) {
       EXPECT_FALSE(has_entry(key)) << c.name << ": nothing was begun";
     } else {
       EXPECT_EQ(phase(key), FolderPhase::Error);
-      EXPECT_EQ(log_of(key).back(), "\u2717 " + c.answer);
+      EXPECT_TRUE(contains(log_of(key), "\u2717 " + c.answer)) << c.name;
     }
     if (c.name == "Bad Name") {
       EXPECT_EQ(app.dialog.picked.size(), picks) << "no chooser for a bad name";
