@@ -637,7 +637,7 @@ TEST_F(DispatcherCoreCommands, TheApplicationDispatcherLeavesLaterCommandsNotFou
   AppContext context = app_context(builtin_launcher_assets());
   CommandChannel channel(context.permissions, make_dispatcher(app, context));
   for (const auto& [name, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"offline_list", "\"Command offline_list not found\""},
+       std::vector<std::pair<std::string, std::string>>{{"update_status", "\"Command update_status not found\""},
                                                         {"desktop_sign_in_reopen", "\"There is no sign-in in progress.\""},
                                                         {"settings_get", ""}}) {
     SchemeRequest request;
