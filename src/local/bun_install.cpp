@@ -32,13 +32,6 @@ std::atomic<bool>& bun_install_running() {
   return running;
 }
 
-bool is_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 bool on_x86_64() {
   utsname name{};
   return ::uname(&name) == 0 && std::string_view(name.machine) == "x86_64";
@@ -153,7 +146,7 @@ std::variant<nlohmann::ordered_json, std::string> install_bun(App& app, const Bu
   if (!on_x86_64()) return fail_runtime_install(app, "Bun's pinned build runs only on x86-64.");
   // Without a digest to compare with, nothing is downloaded: the check is
   // never skipped.
-  if (!is_digest(release.digest))
+  if (!is_sha256_hex(release.digest))
     return fail_runtime_install(app, "This build can't install Bun: it has no checksum to check the download against.");
 
   set_rera_status(app, RUNTIME_KEY, FolderPhase::Installing);

@@ -13,6 +13,7 @@
 #include "local/runtimes.h"
 #include "local/tool_commands.h"
 #include "local/tools.h"
+#include "util/ascii.h"
 #include "util/file.h"
 #include "util/json_file.h"
 #include "util/paths.h"
@@ -79,12 +80,7 @@ std::optional<std::string> resolve_folder(const std::string& path, std::string& 
 
 }  // namespace
 
-bool is_rera_name(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '-') return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
+bool is_rera_name(std::string_view name) { return is_name_run(name, 64); }
 
 std::optional<std::string> check_rera_folder(const std::string& folder) {
   auto package = read_json_file(path_join(folder, "package.json"));

@@ -16,6 +16,7 @@
 #include "offline/index.h"
 #include "offline/store.h"
 #include "tray/tray.h"
+#include "util/ascii.h"
 #include "util/digest.h"
 #include "util/file.h"
 #include "util/io_text.h"
@@ -43,21 +44,6 @@ std::string first_characters(std::string_view text, size_t count) {
     length += ch.size();
   }
   return std::string(text.substr(0, length));
-}
-
-// 1 to `max` bytes of "-", "0"-"9", "a"-"z", the first not "-".
-bool is_name_run(std::string_view text, size_t max) {
-  if (text.empty() || text.size() > max || text[0] == '-') return false;
-  for (char c : text)
-    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  return true;
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 // Staging manifests are read again by every offline_put of a download; the
@@ -204,7 +190,7 @@ OfflineAnswer offline_begin(App& app, const Manifest& manifest) {
   FileEntries files;
   uint64_t total = 0;
   for (const ManifestFile& file : manifest.files) {
-    if (!split_safe_path(file.path) || !is_lower_hex_digest(file.sha256) || file.size > MAX_OFFLINE_FILE_BYTES)
+    if (!split_safe_path(file.path) || !is_sha256_hex(file.sha256) || file.size > MAX_OFFLINE_FILE_BYTES)
       return refuse("Refusing a file the host should never have listed: " + file.path);
     std::string type = file.type.empty() ? std::string(kDefaultType) : first_characters(file.type, 100);
     files.insert_or_assign(file.path, FileEntry{file.sha256, file.size, std::move(type)});

@@ -16,4 +16,11 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 2 * SHA256_DIGEST_LENGTH) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace vr
