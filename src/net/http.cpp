@@ -183,14 +183,21 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (settings_.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings_.receive_buffer);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   if (!settings_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   if (settings_.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   auto total = request.timeout ? request.timeout : settings_.total_timeout;
   if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  if (request.stall_timeout) {
+    // Less than a byte a second over the whole period counts as a stall.
+    auto seconds = std::max<long>(1, static_cast<long>((request.stall_timeout->count() + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
   // An empty proxy switches off libcurl's own reading of the environment.
