@@ -11,6 +11,7 @@
 #include "offline/server.h"
 #include "signin/sign_in_commands.h"
 #include "tray/tray.h"
+#include "updates/update_commands.h"
 
 namespace vr {
 
@@ -45,6 +46,7 @@ void wire_application() {
   shortcut_validator() = [](const std::string& text) { return validate_shortcut(text); };
   launch_at_login() = user_launch_at_login();
   wire_sign_in_hooks();
+  wire_update_hooks();
 }
 
 }  // namespace vr

@@ -13,6 +13,7 @@
 #include "net/launcher_state.h"
 #include "offline/commands.h"
 #include "signin/sign_in_commands.h"
+#include "updates/update_commands.h"
 #include "util/log.h"
 
 namespace vr {
@@ -243,13 +244,14 @@ void register_core_commands(CommandRegistry& registry) {
   registry.add("launcher_state", [](const CommandInput&) { return CommandAnswer::value(launcher_state()); });
 }
 
-CommandHandler make_dispatcher(App& app, const AppContext&) {
+CommandHandler make_dispatcher(App& app, const AppContext& context) {
   auto registry = std::make_shared<CommandRegistry>();
   register_core_commands(*registry);
   register_sign_in_commands(*registry);
   register_local_commands(*registry);
   register_local_ai_commands(*registry);
   register_offline_commands(*registry);
+  register_update_commands(*registry, context);
   return make_command_dispatcher(app, std::move(registry));
 }
 

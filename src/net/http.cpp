@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -61,6 +62,12 @@ struct Transfer {
   bool head_sent = false;
   bool aborted = false;
   CURL* handle = nullptr;
+  // The stall time-out: the time of the last byte received, and whether the
+  // wait since then went past the limit.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  std::chrono::steady_clock::time_point last_byte_at;
+  curl_off_t bytes_seen = 0;
+  bool stalled = false;
 
   bool streaming() const { return sink && *sink; }
 
@@ -111,10 +118,22 @@ struct Transfer {
     return n;
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Asked while the transfer runs, at least about once a second.
+  static int on_progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(self);
-    if (!(*t->stop)()) return 0;
-    t->aborted = true;
+    if (t->stop && (*t->stop)()) {
+      t->aborted = true;
+      return 1;
+    }
+    if (!t->stall_limit) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (received != t->bytes_seen) {
+      t->bytes_seen = received;
+      t->last_byte_at = now;
+      return 0;
+    }
+    if (now - t->last_byte_at < *t->stall_limit) return 0;
+    t->stalled = true;
     return 1;
   }
 };
@@ -192,12 +211,6 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   auto total = request.timeout ? request.timeout : settings_.total_timeout;
   if (total) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
-  if (request.stall_timeout) {
-    // Less than a byte a second over the whole period counts as a stall.
-    auto seconds = std::max<long>(1, static_cast<long>((request.stall_timeout->count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
   // An empty proxy switches off libcurl's own reading of the environment.
@@ -235,8 +248,15 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (request.stop) {
-    transfer.stop = &request.stop;
+  if (request.stop) transfer.stop = &request.stop;
+  if (request.stall_timeout) {
+    // libcurl's own low-speed check averages over a window of seconds, so a
+    // stall would be noticed several seconds late: the progress callback
+    // watches the time since the last byte itself.
+    transfer.stall_limit = *request.stall_timeout;
+    transfer.last_byte_at = std::chrono::steady_clock::now();
+  }
+  if (request.stop || request.stall_timeout) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -255,6 +275,13 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (code != CURLE_OK) {
     const bool connected = connect_time > 0;
     if (transfer.aborted) return HttpError{HttpFailure::Aborted, "the request was stopped", connected};
+    if (request.https_only && code == CURLE_UNSUPPORTED_PROTOCOL)
+      return HttpError{HttpFailure::Other, "it led to an address that is not https", connected};
+    if (transfer.stalled) {
+      auto ms = transfer.stall_limit->count();
+      std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      return HttpError{HttpFailure::Timeout, "nothing arrived for " + wait, connected};
+    }
     std::string message = *error ? error : curl_easy_strerror(code);
     return HttpError{failure_kind(code), message, connected};
   }

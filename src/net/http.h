@@ -27,9 +27,9 @@ struct HttpRequest {
   // Only `headers` go out besides Host, User-Agent and Content-Length: the
   // client adds no Accept or Content-Type of its own.
   bool only_given_headers = false;
-  // Fails the request once this long passes without a byte received (whole
-  // seconds, at least one): a slow answer may take as long as it needs, a
-  // stalled one ends.
+  // Fails the request (a time-out) once this long passes without a byte of
+  // the body received: a slow answer may take as long as it needs, a stalled
+  // one ends. Noticed within about a second.
   std::optional<std::chrono::milliseconds> stall_timeout;
   // Only https, for the address and every redirect.
   bool https_only = false;

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <utility>
+
 namespace vr::testing {
 namespace {
 
@@ -77,7 +79,27 @@ FakeDeckHost::FakeDeckHost(const std::string& tls_dir, int port)
     }
     HostAnswer answer = route(host_request(req));
     res.status = answer.status;
-    res.set_content(answer.body, answer.type.c_str());
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (!answer.stream) {
+      res.set_content(answer.body, answer.type.c_str());
+      return true;
+    }
+    // The stream runs once; asked again (it sent less than it announced),
+    // the answer is cut off.
+    auto stream = std::make_shared<std::function<void(const HostWrite&)>>(std::move(answer.stream));
+    auto provide = [stream](httplib::DataSink& sink) {
+      if (!*stream) return false;
+      auto run = std::exchange(*stream, nullptr);
+      run([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+      if (sink.done) sink.done();
+      return true;
+    };
+    if (answer.length) {
+      res.set_content_provider(*answer.length, answer.type,
+                               [provide](size_t, size_t, httplib::DataSink& sink) { return provide(sink); });
+    } else {
+      res.set_chunked_content_provider(answer.type, [provide](size_t, httplib::DataSink& sink) { return provide(sink); });
+    }
     return true;
   };
   server_->Post(".*", [routed](const httplib::Request& req, httplib::Response& res) {

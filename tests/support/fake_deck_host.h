@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,10 +39,19 @@ struct HostRequest {
   const std::string* param(const std::string& name) const;
 };
 
+// Sends one piece of a streamed body; false once the peer has gone.
+using HostWrite = std::function<bool(std::string_view piece)>;
+
 struct HostAnswer {
   int status = 200;
   std::string body;
   std::string type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};  // besides the type
+  // When set, the body is streamed by this instead: with `length` announced
+  // as Content-Length, else in chunks. It runs on the host's thread and may
+  // wait between pieces.
+  std::function<void(const HostWrite& write)> stream{};
+  std::optional<size_t> length{};
 };
 
 using HostRoute = std::function<HostAnswer(const HostRequest&)>;

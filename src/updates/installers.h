@@ -1,0 +1,38 @@
+#pragma once
+// Putting a verified update package in place of the running installation:
+// an AppImage replaced where it lies, or a .deb/.rpm handed to the system's
+// package manager through pkexec.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vr {
+
+struct InstallerSettings {
+  std::string bundle_type;           // appimage, deb, rpm or unknown
+  std::optional<std::string> appimage;  // the APPIMAGE variable
+  std::string pkexec = "/usr/bin/pkexec";
+  std::string dpkg = "/usr/bin/dpkg";
+  std::string rpm = "/usr/bin/rpm";
+  std::string temp_dir = "/tmp";  // where the package's private folder is made
+};
+
+// The build's bundle type, APPIMAGE and TMPDIR of this process.
+InstallerSettings system_installer_settings();
+
+// Installs the package the way the bundle type says; nullopt on success,
+// else the reason (the caller puts "The update didn't install: " before it).
+std::optional<std::string> install_update_package(const InstallerSettings& settings, std::string_view package);
+
+// Replaces the AppImage at the real path of `appimage`: a new file beside
+// it, made exclusively, written, flushed and given the old file's mode, then
+// renamed over it.
+std::optional<std::string> install_appimage(const std::optional<std::string>& appimage, std::string_view package);
+
+// Writes the package into a fresh private folder, runs
+// "pkexec dpkg -i FILE" (deb) or "pkexec rpm -U FILE" (rpm) without a shell
+// and removes the folder again.
+std::optional<std::string> install_system_package(const InstallerSettings& settings, std::string_view kind,
+                                                  std::string_view package);
+
+}  // namespace vr

@@ -1,0 +1,185 @@
+// Installing an update package for real, in temporary folders: an AppImage
+// replaced where it lies, a .deb or .rpm handed to a recording stand-in for
+// pkexec, and the restart that starts the program found on disk.
+#include "updates/installers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace vr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AppImageInstaller, ReplacesTheRealFileKeepingItsMode) {
+  TempDir dir("appimage");
+  std::string real = dir.file("apps/Vessa_Rera-0.3.1.AppImage", "old image");
+  ::chmod(real.c_str(), 0751);
+  std::string link = dir.link("bin/vessa-rera", real);
+
+  EXPECT_EQ(install_appimage(link, "new image"), std::nullopt);
+  EXPECT_EQ(read_text(real), "new image");
+  EXPECT_EQ(mode_of(real), 0751u);
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link; the file it names is replaced";
+  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << "nothing left beside it";
+}
+
+TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
+  TempDir dir("appimage");
+  dir.dir("a folder");
+  dir.link("dangling", dir / "nowhere");
+  for (std::optional<std::string> appimage :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir / "a folder"),
+        std::optional<std::string>(dir / "missing.AppImage"), std::optional<std::string>(dir / "dangling")}) {
+    EXPECT_EQ(install_appimage(appimage, "new"), "this copy wasn't started from an AppImage") << appimage.value_or("unset");
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// A stand-in for pkexec that records its arguments, the package it was
+// given and the mode of the package's folder, and ends with `status`.
+std::string stand_in(const TempDir& dir, int status) {
+  std::string script = dir.file("bin/pkexec",
+                                "#!/bin/sh\n"
+                                "log=" + dir.path() + "/log\n"
+                                "printf '%s\\n' \"$@\" > \"$log.args\"\n"
+                                "cat \"$3\" > \"$log.package\"\n"
+                                "stat -c %a \"$(dirname \"$3\")\" > \"$log.folder\"\n"
+                                "exit " + std::to_string(status) + "\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+TEST(PackageInstaller, HandsThePackageToThePackageManagerThroughPkexec) {
+  struct Case {
+    std::string kind;
+    int status;
+    std::string program, option, file;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"deb", 0, "/usr/bin/dpkg", "-i", "update.deb", std::nullopt},
+      {"rpm", 0, "/usr/bin/rpm", "-U", "update.rpm", std::nullopt},
+      {"deb", 1, "/usr/bin/dpkg", "-i", "update.deb", "dpkg -i ended with exit status: 1"},
+      {"rpm", 126, "/usr/bin/rpm", "-U", "update.rpm", "rpm -U ended with exit status: 126"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("package");
+    InstallerSettings settings;
+    settings.bundle_type = c.kind;
+    settings.pkexec = stand_in(dir, c.status);
+    settings.temp_dir = dir.dir("tmp");
+    const std::string package = std::string("\x7f" "ELF package ") + c.kind + std::string(1, '\0') + "end";
+
+    EXPECT_EQ(install_update_package(settings, package), c.failure) << c.kind << " " << c.status;
+    std::istringstream args(read_text(dir / "log.args"));
+    std::string program, option, file;
+    std::getline(args, program);
+    std::getline(args, option);
+    std::getline(args, file);
+    EXPECT_EQ(program, c.program);
+    EXPECT_EQ(option, c.option);
+    EXPECT_EQ(fs::path(file).filename(), c.file);
+    EXPECT_EQ(fs::path(file).parent_path().parent_path(), fs::path(settings.temp_dir));
+    EXPECT_EQ(read_text(dir / "log.package"), package) << "the package, byte for byte";
+    EXPECT_EQ(read_text(dir / "log.folder"), "700\n") << "a private folder";
+    EXPECT_TRUE(names_in(settings.temp_dir).empty()) << "the package and its folder are removed afterwards";
+  }
+}
+
+TEST(PackageInstaller, FailuresToStartAndAnUnknownInstallation) {
+  TempDir dir("package");
+  InstallerSettings settings;
+  settings.bundle_type = "deb";
+  settings.pkexec = dir / "no-pkexec";
+  settings.temp_dir = dir.dir("tmp");
+  EXPECT_EQ(install_update_package(settings, "x"), "couldn't start pkexec: No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(settings.temp_dir).empty());
+
+  settings.temp_dir = dir / "no-such-folder";
+  EXPECT_EQ(install_update_package(settings, "x"),
+            "couldn't make a folder for the package: No such file or directory (os error 2)");
+
+  for (std::string kind : {"unknown", "", "snap"}) {
+    settings.bundle_type = kind;
+    EXPECT_EQ(install_update_package(settings, "x"), "this copy wasn't installed from a package.") << kind;
+  }
+}
+
+// The new image: reports how it was started and which files it holds.
+std::string new_image(const TempDir& dir, const std::string& name) {
+  std::string script = dir.file(name,
+                                "#!/bin/sh\n"
+                                "{ echo \"$0\"; echo \"$1|$2\"; echo \"${VR_RESTARTED:-}\"; ls -l /proc/$$/fd; } > " +
+                                    dir.path() + "/started\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+TEST(Restart, StartsTheProgramNowOnDiskWithTheSameArguments) {
+  struct Case {
+    std::string name;
+    bool appimage;  // else the program's own file is replaced
+  } cases[] = {{"a package manager replaced the program", false}, {"an AppImage", true}};
+  for (const auto& c : cases) {
+    TempDir dir("restart");
+    std::string program = dir / "vessa-rera";
+    fs::copy_file(VR_RESTART_HELPER, program);
+    ::chmod(program.c_str(), 0755);
+    std::string kept = dir.file("kept-open", "x");
+    std::map<std::string, std::optional<std::string>> env = {{"VR_TEST_KEPT_OPEN", kept},
+                                                             {"VR_RESTARTED", std::nullopt}};
+    std::string expected_program = program;
+    if (c.appimage) {
+      std::string image = new_image(dir, "Vessa.AppImage");
+      env["APPIMAGE"] = dir.link("link-to-appimage", image);
+      expected_program = image;
+    } else {
+      env["VR_TEST_REPLACEMENT"] = new_image(dir, "new-image");
+      env["APPIMAGE"] = std::nullopt;
+    }
+    testing::Child child({program, "a b", "c"}, env);
+    EXPECT_EQ(child.wait_exit(30), 0) << c.name << ": " << child.err();
+    std::istringstream started(read_text(dir / "started"));
+    std::string started_as, args, mark;
+    std::getline(started, started_as);
+    std::getline(started, args);
+    std::getline(started, mark);
+    std::string descriptors((std::istreambuf_iterator<char>(started)), {});
+    EXPECT_EQ(started_as, expected_program) << c.name;
+    EXPECT_EQ(args, "a b|c") << c.name;
+    EXPECT_EQ(mark, "1") << c.name << ": the new image knows it follows a restart";
+    EXPECT_EQ(descriptors.find("kept-open"), std::string::npos) << c.name << ": every descriptor closes on exec\n"
+                                                                << descriptors;
+  }
+}
+
+}  // namespace
+}  // namespace vr
