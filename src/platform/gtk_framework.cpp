@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/links/desktop_entry.h"
 #include "app/main_thread.h"
@@ -17,8 +19,14 @@
 #include "platform/scheme_body.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/self_exec.h"
 
 namespace vr {
+
+namespace {
+// How long a restarted program waits for the old process to leave the bus.
+constexpr auto kRestartNameWait = std::chrono::seconds(5);
+}  // namespace
 
 // ---------------------------------------------------------------------------
 MainQueue::MainQueue() : main_id_(std::this_thread::get_id()) {}
@@ -142,7 +150,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---------------------------------------------------------------------------
 GtkFramework::GtkFramework(int argc, char** argv)
-    : argc_(argc), argv_(argv), menus_(std::make_unique<GtkMenus>(*this)) {}
+    : argc_(argc), argv_(argv), menus_(std::make_unique<GtkMenus>(*this)) {
+  // A restart starts the program found at this path when the process began.
+  startup_program_path();
+}
 
 GtkFramework::~GtkFramework() {
   queue_.close();
@@ -165,20 +176,29 @@ InstanceResult GtkFramework::start_instance(const std::string& identifier,
   on_second_start_ = std::move(on_second_start);
   if (!g_application_id_is_valid(identifier.c_str()))
     return InstanceResult{InstanceRole::Primary, "the identifier " + identifier + " is not a valid application id"};
-  app_ = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(app_, "command-line", G_CALLBACK(&GtkFramework::on_command_line), this);
-  g_signal_connect(app_, "shutdown", G_CALLBACK(&GtkFramework::on_shutdown), this);
+  // After a restart the old process may still own the name for a moment.
+  const bool restarted = take_restart_mark();
+  const auto give_up = std::chrono::steady_clock::now() + kRestartNameWait;
+  for (;;) {
+    app_ = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "command-line", G_CALLBACK(&GtkFramework::on_command_line), this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(&GtkFramework::on_shutdown), this);
 
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-    std::string reason = error ? error->message : "the application could not be registered";
-    g_clear_error(&error);
-    return InstanceResult{InstanceRole::Primary, reason};
-  }
-  if (g_application_get_is_remote(G_APPLICATION(app_))) {
-    // Hands our arguments and working folder to the running instance.
-    g_application_run(G_APPLICATION(app_), argc_, argv_);
-    return InstanceResult{InstanceRole::Secondary, ""};
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      std::string reason = error ? error->message : "the application could not be registered";
+      g_clear_error(&error);
+      return InstanceResult{InstanceRole::Primary, reason};
+    }
+    if (!g_application_get_is_remote(G_APPLICATION(app_))) break;
+    if (!restarted || std::chrono::steady_clock::now() >= give_up) {
+      // Hands our arguments and working folder to the running instance.
+      g_application_run(G_APPLICATION(app_), argc_, argv_);
+      return InstanceResult{InstanceRole::Secondary, ""};
+    }
+    g_object_unref(app_);
+    app_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!g_application_get_dbus_connection(G_APPLICATION(app_))) return InstanceResult{InstanceRole::Alone, ""};
   return InstanceResult{InstanceRole::Primary, ""};
@@ -411,10 +431,16 @@ void GtkFramework::restart_if_requested() {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
   }
-  const std::string program = appimage_path().value_or("/proc/self/exe");
+  // The program as it is on disk now: after an update, the new one.
+  auto program = restart_program();
+  if (!program) {
+    log_err("[deck] could not restart: the program's path is unknown");
+    return;
+  }
   std::vector<char*> args(argv_, argv_ + argc_);
   args.push_back(nullptr);
-  execv(program.c_str(), args.data());
+  int err = exec_restart(*program, args.data());
+  log_err("[deck] could not restart " + *program + ": " + os_error_text(err));
 }
 
 std::variant<std::shared_ptr<MenuBarHandle>, std::string> GtkFramework::install_app_menu(const MenuModel& model,
