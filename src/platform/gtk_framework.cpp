@@ -157,6 +157,7 @@ GtkFramework::GtkFramework(int argc, char** argv)
 
 GtkFramework::~GtkFramework() {
   queue_.close();
+  if (bus_) g_object_unref(bus_);
   if (app_) g_object_unref(app_);
 }
 
@@ -200,7 +201,11 @@ InstanceResult GtkFramework::start_instance(const std::string& identifier,
     app_ = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!g_application_get_dbus_connection(G_APPLICATION(app_))) return InstanceResult{InstanceRole::Alone, ""};
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (!bus) return InstanceResult{InstanceRole::Alone, ""};
+  // Kept for a restart: once the loop has ended the application no longer
+  // answers which connection it had.
+  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   return InstanceResult{InstanceRole::Primary, ""};
 }
 
@@ -425,11 +430,9 @@ void GtkFramework::restart() {
 void GtkFramework::restart_if_requested() {
   if (!restart_) return;
   // Leave the session bus first, so the new start finds no running instance.
-  if (app_) {
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
-      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    }
+  if (bus_) {
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
   }
   // The program as it is on disk now: after an update, the new one.
   auto program = restart_program();

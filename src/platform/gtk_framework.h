@@ -110,6 +110,7 @@ class GtkFramework final : public Framework, public App {
   std::unique_ptr<GtkMenus> menus_;
   std::string identifier_;
   GtkApplication* app_ = nullptr;
+  GDBusConnection* bus_ = nullptr;  // the session bus of the single instance
   WebKitWebContext* context_ = nullptr;
   std::vector<std::pair<std::string, std::string>> trusted_certificates_;  // file, host
   std::function<void(SecondStart)> on_second_start_;
