@@ -17,6 +17,7 @@
 #include "config/build_settings.h"
 #include "net/http.h"
 #include "support/fake_deck_host.h"
+#include "support/base64.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
@@ -26,6 +27,8 @@
 
 namespace vr {
 namespace {
+
+using testing::base64;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -39,21 +42,6 @@ const std::string kUpdatePath = "/api/desktop/update/linux/x86_64/0.3.1";
 std::string read_file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string base64(std::string_view bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? table[n & 63] : '=';
-  }
-  return out;
 }
 
 // The Base64 of the minisign signature file of `data` made with `key`.

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "config/context.h"
+#include "support/base64.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updates/minisign.h"
@@ -17,6 +18,8 @@
 
 namespace vr {
 namespace {
+
+using testing::base64;
 
 using nlohmann::json;
 
@@ -202,21 +205,6 @@ TEST(UpdateReleaseRecord, ReadingTheHostsAnswer) {
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string base64(std::string_view bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += table[(n >> 18) & 63];
-    out += table[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? table[n & 63] : '=';
-  }
-  return out;
 }
 
 // The signature file with line `index` (counted from 0) changed by `edit`.

@@ -1,0 +1,229 @@
+// The test variant updating itself from the fake deck host: it runs as an
+// "AppImage" (a small script in a temporary folder); the host offers 0.4.0,
+// a script signed at test time with the test variant's update key. The
+// dashboard drives it through window.__reraShell and reports every "update"
+// event to the host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "support/base64.h"
+#include "support/fake_deck_host.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+namespace vr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kStartLine =
+    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
+const std::string kUpdatePath = "/api/desktop/update/linux/x86_64/0.3.1";
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+
+// Reports every "update" event, and runs `then` once the shim is there. A
+// report is awaited until the host has it, so none is lost to a restart.
+std::string dashboard(const std::string& then) {
+  return R"html(<!doctype html><html><head><title>Dashboard</title></head><body><script>
+const shell = window.__reraShell;
+const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify(what) });
+shell.on('update', (payload) => report({ event: payload }));
+(async () => {
+  try { )html" +
+         then + R"html( } catch (e) { report({ error: String(e && e.message || e) }); }
+})();
+</script></body></html>)html";
+}
+
+struct UpdateHost {
+  UpdateHost() : host(VR_TEST_TLS, VR_TEST_PORT) {}
+
+  // The release 0.4.0: `package` signed with the test key.
+  void offer(const fs::path& folder, const std::string& package) {
+    fs::path file = folder / "package";
+    std::ofstream(file, std::ios::binary) << package;
+    Child sign({"/usr/bin/minisign", "-S", "-s", std::string(VR_TEST_DATA) + "/update-key/test.key", "-m",
+                file.string(), "-x", file.string() + ".minisig", "-t", "vessa-rera 0.4.0"});
+    ASSERT_EQ(sign.wait_exit(30), 0) << sign.err();
+    json record = {{"version", "0.4.0"},
+                   {"pub_date", "2026-02-03T04:05:06Z"},
+                   {"platforms",
+                    {{"linux-x86_64-appimage",
+                      {{"url", host.url("/downloads/Vessa_Rera-0.4.0.AppImage")},
+                       {"signature", base64(read(file.string() + ".minisig"))}}}}}};
+    host.route("GET", kUpdatePath, [this, record](const HostRequest& request) {
+      std::lock_guard lock(mutex);
+      update_requests.push_back({std::chrono::steady_clock::now(), request.target});
+      return HostAnswer{200, record.dump()};
+    });
+    host.route("GET", "/downloads/Vessa_Rera-0.4.0.AppImage", [package](const HostRequest&) {
+      HostAnswer answer{200, "", "application/octet-stream"};
+      answer.length = package.size();
+      answer.stream = [package](const HostWrite& write) {
+        for (size_t at = 0; at < package.size(); at += 16384) write(std::string_view(package).substr(at, 16384));
+      };
+      return answer;
+    });
+    host.route("POST", "/report", [this](const HostRequest& request) {
+      std::lock_guard lock(mutex);
+      reports.push_back(json::parse(request.body, nullptr, false));
+      return HostAnswer{204, ""};
+    });
+  }
+
+  // Waits for a report for which `match` holds.
+  std::optional<json> wait_report(const std::function<bool(const json&)>& match, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& r : reports)
+          if (match(r)) return r;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(mutex);
+    ADD_FAILURE() << "reports so far: " << json(reports).dump();
+    return std::nullopt;
+  }
+  std::vector<json> events() {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (const auto& r : reports)
+      if (r.contains("event")) out.push_back(r["event"]);
+    return out;
+  }
+
+  FakeDeckHost host;
+  std::mutex mutex;
+  std::vector<json> reports;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> update_requests;
+};
+
+// The installed "AppImage": a script that would start the test variant.
+fs::path install_appimage(const fs::path& folder) {
+  fs::path appimage = folder / "Vessa_Rera.AppImage";
+  std::ofstream(appimage) << "#!/bin/sh\nexec " << VR_APP_TEST << " \"$@\"\n";
+  fs::permissions(appimage, fs::perms(0755));
+  return appimage;
+}
+
+// The new version: notes that it was started, then starts the test variant.
+std::string new_version(const fs::path& folder) {
+  return "#!/bin/sh\n# vessa-rera 0.4.0\necho \"started $*\" > " + (folder / "restarted").string() + "\nexec " +
+         VR_APP_TEST + " \"$@\"\n";
+}
+
+int wm_close(pid_t pid) {
+  Child closer({VR_WM_CLOSE, std::to_string(pid)});
+  return closer.wait_exit(10).value_or(-1);
+}
+
+TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
+  TempHome home("update");
+  UpdateHost h;
+  ASSERT_TRUE(h.host.listening());
+  fs::path appimage = install_appimage(home.root);
+  const std::string package = new_version(home.root);
+  h.offer(home.root, package);
+  int dashboards = 0;
+  h.host.route("GET", "/app/", [&](const HostRequest&) {
+    // The first start checks and applies; the restarted one only listens.
+    if (dashboards++ == 0)
+      return HostAnswer{200, dashboard("await report({ check: await shell.checkForUpdate() }); "
+                                       "await report({ apply: await shell.applyUpdate() });"),
+                        "text/html"};
+    return HostAnswer{200, dashboard("report({ again: await shell.updateStatus() });"), "text/html"};
+  });
+
+  auto env = home.env("1");
+  env["APPIMAGE"] = appimage.string();
+  Child app({VR_APP_TEST}, env);
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+
+  auto check = h.wait_report([](const json& r) { return r.contains("check"); }, 60);
+  ASSERT_TRUE(check) << app.err();
+  json ready = (*check)["check"];
+  EXPECT_EQ(ready["state"], "ready");
+  EXPECT_EQ(ready["version"], "0.4.0");
+  EXPECT_EQ(ready["mandatory"], false);
+  EXPECT_EQ(ready["deferred"], false);
+  EXPECT_EQ(ready["notes"], nullptr);
+  EXPECT_GT(ready["lastCheck"].get<uint64_t>(), 0u);
+
+  // The new version was installed over the AppImage and started in place of
+  // this process: it prints the start line again, as the running instance.
+  ASSERT_TRUE(h.wait_report([](const json& r) { return r.contains("again"); }, 60)) << app.out() << app.err();
+  EXPECT_EQ(read(appimage), package);
+  EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0755));
+  EXPECT_EQ(read(home.root / "restarted"), "started \n");
+  EXPECT_TRUE(app.running());
+  std::string out = app.out();
+  EXPECT_EQ(out, kStartLine + kStartLine) << "no install on the way out of a restart";
+  EXPECT_EQ(app.err().find("CRITICAL"), std::string::npos) << app.err();
+
+  // The events: checking, downloading from 0, then ready.
+  auto events = h.events();
+  std::vector<std::string> states;
+  for (const auto& e : events) states.push_back(e["state"]);
+  ASSERT_GE(states.size(), 3u) << json(events).dump();
+  EXPECT_EQ(states[0], "checking");
+  EXPECT_EQ(states[1], "downloading");
+  EXPECT_EQ(events[1]["received"], 0);
+  EXPECT_NE(std::find(states.begin(), states.end(), "ready"), states.end());
+  std::lock_guard lock(h.mutex);
+  ASSERT_EQ(h.update_requests.size(), 1u);
+  EXPECT_EQ(h.update_requests[0].second, kUpdatePath + "?bundle=appimage");
+}
+
+TEST(UpdateE2e, TheLoopChecks15SecondsAfterTheStartAndQuittingInstalls) {
+  TempHome home("update");
+  UpdateHost h;
+  ASSERT_TRUE(h.host.listening());
+  fs::path appimage = install_appimage(home.root);
+  const std::string package = new_version(home.root);
+  h.offer(home.root, package);
+  h.host.page("/app/", dashboard("report({ listening: true });"));
+
+  auto env = home.env();
+  env["RERA_NO_UPDATES"] = std::nullopt;  // the background checks are on
+  env["APPIMAGE"] = appimage.string();
+  auto started = std::chrono::steady_clock::now();
+  Child app({VR_APP_TEST}, env);
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  auto ready = h.wait_report([](const json& r) { return r.contains("event") && r["event"]["state"] == "ready"; }, 90);
+  ASSERT_TRUE(ready) << app.err();
+  EXPECT_EQ((*ready)["event"]["version"], "0.4.0");
+  {
+    std::lock_guard lock(h.mutex);
+    ASSERT_EQ(h.update_requests.size(), 1u);
+    double after = std::chrono::duration<double>(h.update_requests[0].first - started).count();
+    EXPECT_GE(after, 14.9) << "the first check waits 15 seconds";
+  }
+  EXPECT_EQ(read(appimage).find("0.4.0"), std::string::npos) << "nothing installed before the quit";
+
+  int closer = -1;
+  for (int i = 0; i < 50 && (closer = wm_close(app.pid())) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(closer, 0);
+  EXPECT_EQ(app.wait_exit(60), 0) << app.err();
+  EXPECT_EQ(app.out(), kStartLine + "[deck] installing 0.4.0 on the way out\n");
+  EXPECT_EQ(read(appimage), package);
+  EXPECT_FALSE(fs::exists(home.root / "restarted")) << "no restart";
+}
+
+}  // namespace
+}  // namespace vr::testing
