@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "app/run.h"
 #include "platform/gtk_framework.h"
@@ -126,10 +127,43 @@ TEST(Lifecycle, ARestartRunsTheExitEventAndStartsAgainAsTheRunningInstance) {
   EXPECT_EQ(child.out(), "start 0\nexit event\nstart 1\nexit event\n");
 }
 
+// Started as a child: owns the single-instance name for a second, answering
+// on the bus as a running instance does, then ends.
+int name_holder(int argc, char** argv) {
+  GtkFramework framework(argc, argv);
+  if (framework.open_display()) return 10;
+  if (framework.start_instance("example.vessarera.test.restart-name", [](SecondStart) {}).role != InstanceRole::Primary)
+    return 20;
+  printf("holding\n");
+  fflush(stdout);
+  testing::pump_for(1);
+  std::_Exit(0);
+}
+
+// Started as a child with the restart mark: 0 once it owns the name.
+int restarted_start(int argc, char** argv) {
+  GtkFramework framework(argc, argv);
+  if (framework.open_display()) return 10;
+  auto role = framework.start_instance("example.vessarera.test.restart-name", [](SecondStart) {}).role;
+  return role == InstanceRole::Primary ? 0 : 20;
+}
+
+TEST(Lifecycle, ARestartedStartWaitsForTheOldInstanceToLeaveTheName) {
+  testing::Child holder({self_exe(), "--name-holder"});
+  ASSERT_TRUE(holder.wait_out("holding\n", 30)) << holder.err();
+  auto started = std::chrono::steady_clock::now();
+  testing::Child restarted({self_exe(), "--restarted-start"}, {{"VR_RESTARTED", "1"}});
+  EXPECT_EQ(restarted.wait_exit(60), 0) << "it became the running instance, not a second start: " << restarted.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "it waited for the holder";
+  EXPECT_EQ(holder.wait_exit(30), 0);
+}
+
 }  // namespace
 }  // namespace vr
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--name-holder") return vr::name_holder(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--restarted-start") return vr::restarted_start(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "--restart-probe") return vr::restart_probe(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "--second-start") {
     std::vector<char*> args = {argv[0]};
