@@ -1,6 +1,7 @@
 #include "updates/updates.h"
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "app/hooks.h"
@@ -329,8 +330,22 @@ UpdaterSettings system_updater_settings() {
 
 UpdateEnvironment system_update_environment() {
   UpdateEnvironment env;
-  env.spawn_task = [](std::function<void()> task) { spawn_task(std::move(task)); };
-  env.spawn_thread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  // Without a thread to spare the work is dropped, as a check that never
+  // started; the next look or click tries again.
+  env.spawn_task = [](std::function<void()> task) {
+    try {
+      spawn_task(std::move(task));
+    } catch (const std::system_error& e) {
+      log_err(std::string("[deck] could not start the update work: ") + e.what());
+    }
+  };
+  env.spawn_thread = [](std::function<void()> job) {
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error& e) {
+      log_err(std::string("[deck] could not start the update work: ") + e.what());
+    }
+  };
   env.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   env.now_millis = [] { return now_millis(); };
   env.build_updater = []() -> std::variant<std::unique_ptr<UpdateSource>, std::string> {
