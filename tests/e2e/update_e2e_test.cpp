@@ -127,18 +127,28 @@ std::string new_version(const fs::path& folder) {
          VR_APP_TEST + " \"$@\"\n";
 }
 
+// A home, the host offering 0.4.0, and the installed AppImage.
+struct Installed {
+  Installed() {
+    EXPECT_TRUE(h.host.listening());
+    appimage = install_appimage(home.root);
+    package = new_version(home.root);
+    h.offer(home.root, package);
+  }
+  TempHome home{"update"};
+  UpdateHost h;
+  fs::path appimage;
+  std::string package;
+};
+
 int wm_close(pid_t pid) {
   Child closer({VR_WM_CLOSE, std::to_string(pid)});
   return closer.wait_exit(10).value_or(-1);
 }
 
 TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
-  TempHome home("update");
-  UpdateHost h;
-  ASSERT_TRUE(h.host.listening());
-  fs::path appimage = install_appimage(home.root);
-  const std::string package = new_version(home.root);
-  h.offer(home.root, package);
+  Installed setup;
+  auto& [home, h, appimage, package] = setup;
   int dashboards = 0;
   h.host.route("GET", "/app/", [&](const HostRequest&) {
     // The first start checks and applies; the restarted one only listens.
@@ -190,12 +200,8 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
 }
 
 TEST(UpdateE2e, TheLoopChecks15SecondsAfterTheStartAndQuittingInstalls) {
-  TempHome home("update");
-  UpdateHost h;
-  ASSERT_TRUE(h.host.listening());
-  fs::path appimage = install_appimage(home.root);
-  const std::string package = new_version(home.root);
-  h.offer(home.root, package);
+  Installed setup;
+  auto& [home, h, appimage, package] = setup;
   h.host.page("/app/", dashboard("report({ listening: true });"));
 
   auto env = home.env();
