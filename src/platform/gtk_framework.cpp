@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/links/desktop_entry.h"
 #include "app/main_thread.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"

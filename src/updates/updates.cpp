@@ -70,6 +70,30 @@ bool Updates::update_check_due() {
   });
 }
 
+Updates::CheckOutcome Updates::fetch_release(App& app) {
+  auto built = env_.build_updater();
+  if (auto* error = std::get_if<std::string>(&built)) return *error;
+  const UpdateSource& updater = *std::get<std::unique_ptr<UpdateSource>>(built);
+  UpdateCheckResult found = updater.check();
+  if (auto* error = std::get_if<std::string>(&found)) return *error;
+  if (std::holds_alternative<NoUpdate>(found)) return NoUpdate{};
+
+  Release& release = std::get<Release>(found);
+  set_update_state(app, UpdateDownloading{release.version, 0, std::nullopt});
+  uint64_t received = 0;
+  uint64_t emitted_at = 0;
+  auto progress = [&](uint64_t piece, std::optional<uint64_t> total) {
+    received += piece;
+    if (received - emitted_at < progress_step(total)) return;
+    emitted_at = received;
+    set_update_state(app, UpdateDownloading{release.version, received, total});
+  };
+  DownloadResult downloaded = updater.download(release, progress);
+  if (auto* failure = std::get_if<DownloadFailure>(&downloaded))
+    return "The update to " + release.version + " didn't download: " + failure->reason;
+  return DownloadedUpdate{std::move(release), std::move(std::get<std::string>(downloaded))};
+}
+
 UpdateStatus Updates::check_for_update(App& app, bool interactive) {
   bool started = store_.with([](UpdateStore& s) {
     if (s.check_running || s.downloaded) return false;
@@ -83,33 +107,12 @@ UpdateStatus Updates::check_for_update(App& app, bool interactive) {
   }
   emit_update_status(app);
 
-  // The outcome: no update, an error's text, or the release with its package.
-  std::variant<NoUpdate, std::string, DownloadedUpdate> result = NoUpdate{};
-  auto built = env_.build_updater();
-  if (auto* error = std::get_if<std::string>(&built)) {
-    result = *error;
-  } else {
-    const UpdateSource& updater = *std::get<std::unique_ptr<UpdateSource>>(built);
-    UpdateCheckResult found = updater.check();
-    if (auto* error = std::get_if<std::string>(&found)) {
-      result = *error;
-    } else if (auto* release = std::get_if<Release>(&found)) {
-      set_update_state(app, UpdateDownloading{release->version, 0, std::nullopt});
-      uint64_t received = 0;
-      uint64_t emitted_at = 0;
-      auto progress = [&](uint64_t piece, std::optional<uint64_t> total) {
-        received += piece;
-        if (received - emitted_at < progress_step(total)) return;
-        emitted_at = received;
-        set_update_state(app, UpdateDownloading{release->version, received, total});
-      };
-      DownloadResult downloaded = updater.download(*release, progress);
-      if (auto* failure = std::get_if<DownloadFailure>(&downloaded)) {
-        result = "The update to " + release->version + " didn't download: " + failure->reason;
-      } else {
-        result = DownloadedUpdate{std::move(*release), std::move(std::get<std::string>(downloaded))};
-      }
-    }
+  CheckOutcome result;
+  try {
+    result = fetch_release(app);
+  } catch (const std::exception& e) {
+    // Out of memory for a large package, say: the check still ends.
+    result = std::string("The update check failed: ") + e.what();
   }
 
   const std::string running = version_string();

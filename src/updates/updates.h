@@ -105,6 +105,10 @@ class Updates {
  private:
   // Marks a ready update deferred and emits.
   void defer_ready_update(App& app);
+  // No update, an error's text, or the release with its verified package.
+  using CheckOutcome = std::variant<NoUpdate, std::string, DownloadedUpdate>;
+  // Asks the updater and downloads what it offers.
+  CheckOutcome fetch_release(App& app);
   UpdateEnvironment env_;
   Guarded<UpdateStore> store_;
 };

@@ -232,6 +232,17 @@ TEST(Updates, ChecksEndInTheStateOfTheirOutcome) {
   }
 }
 
+TEST(Updates, ACheckThatFailsUnexpectedlyStillEnds) {
+  Harness h;
+  h.on_check = []() -> UpdateCheckResult { throw std::bad_alloc(); };
+  ::testing::internal::CaptureStderr();
+  UpdateStatus status = h.updates->check_for_update(h.app, false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deck] update check failed: The update check failed: std::bad_alloc\n");
+  EXPECT_EQ(std::get<UpdateError>(status.state).message, "The update check failed: std::bad_alloc");
+  h.now += UPDATE_RECHECK_MS + 1;
+  EXPECT_TRUE(h.updates->update_check_due()) << "the check no longer counts as running";
+}
+
 TEST(Updates, DownloadProgressIsEmittedInSteps) {
   struct Case {
     std::optional<uint64_t> total;
