@@ -4,6 +4,7 @@
 // dashboard drives it through window.__reraShell and reports every "update"
 // event to the host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -225,6 +226,25 @@ TEST(UpdateE2e, TheLoopChecks15SecondsAfterTheStartAndQuittingInstalls) {
   for (int i = 0; i < 50 && (closer = wm_close(app.pid())) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(closer, 0);
+  EXPECT_EQ(app.wait_exit(60), 0) << app.err();
+  EXPECT_EQ(app.out(), kStartLine + "[deck] installing 0.4.0 on the way out\n");
+  EXPECT_EQ(read(appimage), package);
+  EXPECT_FALSE(fs::exists(home.root / "restarted")) << "no restart";
+}
+
+TEST(UpdateE2e, AnEndingSignalInstallsADownloadedUpdateOnTheWayOut) {
+  Installed setup;
+  auto& [home, h, appimage, package] = setup;
+  h.host.page("/app/", dashboard("await report({ check: await shell.checkForUpdate() });"));
+  auto env = home.env("1");
+  env["APPIMAGE"] = appimage.string();
+  Child app({VR_APP_TEST}, env);
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  auto check = h.wait_report([](const json& r) { return r.contains("check"); }, 60);
+  ASSERT_TRUE(check) << app.err();
+  EXPECT_EQ((*check)["check"]["state"], "ready");
+
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
   EXPECT_EQ(app.out(), kStartLine + "[deck] installing 0.4.0 on the way out\n");
   EXPECT_EQ(read(appimage), package);
