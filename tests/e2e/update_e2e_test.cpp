@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -136,6 +137,19 @@ struct Installed {
     package = new_version(home.root);
     h.offer(home.root, package);
   }
+  // A start as this AppImage; the background checks are off unless asked for.
+  std::map<std::string, std::optional<std::string>> env(bool background_checks = false) const {
+    auto env = home.env("1");
+    if (background_checks) env["RERA_NO_UPDATES"] = std::nullopt;
+    env["APPIMAGE"] = appimage.string();
+    return env;
+  }
+  // The dashboard's report of what update_check answered.
+  std::optional<json> checked() {
+    auto report = h.wait_report([](const json& r) { return r.contains("check"); }, 60);
+    return report ? std::optional<json>((*report)["check"]) : std::nullopt;
+  }
+
   TempHome home{"update"};
   UpdateHost h;
   fs::path appimage;
@@ -160,14 +174,11 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
     return HostAnswer{200, dashboard("report({ again: await shell.updateStatus() });"), "text/html"};
   });
 
-  auto env = home.env("1");
-  env["APPIMAGE"] = appimage.string();
-  Child app({VR_APP_TEST}, env);
+  Child app({VR_APP_TEST}, setup.env());
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
-
-  auto check = h.wait_report([](const json& r) { return r.contains("check"); }, 60);
+  auto check = setup.checked();
   ASSERT_TRUE(check) << app.err();
-  json ready = (*check)["check"];
+  json ready = *check;
   EXPECT_EQ(ready["state"], "ready");
   EXPECT_EQ(ready["version"], "0.4.0");
   EXPECT_EQ(ready["mandatory"], false);
@@ -205,11 +216,8 @@ TEST(UpdateE2e, TheLoopChecks15SecondsAfterTheStartAndQuittingInstalls) {
   auto& [home, h, appimage, package] = setup;
   h.host.page("/app/", dashboard("report({ listening: true });"));
 
-  auto env = home.env();
-  env["RERA_NO_UPDATES"] = std::nullopt;  // the background checks are on
-  env["APPIMAGE"] = appimage.string();
   auto started = std::chrono::steady_clock::now();
-  Child app({VR_APP_TEST}, env);
+  Child app({VR_APP_TEST}, setup.env(true));
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
   auto ready = h.wait_report([](const json& r) { return r.contains("event") && r["event"]["state"] == "ready"; }, 90);
   ASSERT_TRUE(ready) << app.err();
@@ -236,13 +244,11 @@ TEST(UpdateE2e, AnEndingSignalInstallsADownloadedUpdateOnTheWayOut) {
   Installed setup;
   auto& [home, h, appimage, package] = setup;
   h.host.page("/app/", dashboard("await report({ check: await shell.checkForUpdate() });"));
-  auto env = home.env("1");
-  env["APPIMAGE"] = appimage.string();
-  Child app({VR_APP_TEST}, env);
+  Child app({VR_APP_TEST}, setup.env());
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
-  auto check = h.wait_report([](const json& r) { return r.contains("check"); }, 60);
+  auto check = setup.checked();
   ASSERT_TRUE(check) << app.err();
-  EXPECT_EQ((*check)["check"]["state"], "ready");
+  EXPECT_EQ((*check)["state"], "ready");
 
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
