@@ -96,8 +96,8 @@ std::optional<std::string> install_system_package(const InstallerSettings& setti
   if (err != 0) {
     failure = "couldn't write the package: " + os_error_text(err);
   } else {
-    std::vector<std::string> args = deb ? std::vector<std::string>{settings.dpkg, "-i", file}
-                                        : std::vector<std::string>{settings.rpm, "-U", file};
+    std::vector<std::string> args =
+        deb ? std::vector<std::string>{settings.dpkg, "-i", file} : std::vector<std::string>{settings.rpm, "-U", file};
     auto ran = run_to_end(settings.pkexec, args);
     if (auto* start_error = std::get_if<int>(&ran)) {
       failure = "couldn't start pkexec: " + os_error_text(*start_error);

@@ -9,7 +9,7 @@
 namespace vr {
 
 struct InstallerSettings {
-  std::string bundle_type;           // appimage, deb, rpm or unknown
+  std::string bundle_type;              // appimage, deb, rpm or unknown
   std::optional<std::string> appimage;  // the APPIMAGE variable
   std::string pkexec = "/usr/bin/pkexec";
   std::string dpkg = "/usr/bin/dpkg";

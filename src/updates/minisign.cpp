@@ -65,8 +65,8 @@ std::optional<PublicKey> read_public_key(std::string_view text) {
 }
 
 bool verify(const unsigned char* signature, std::string_view message, const PublicKey& key) {
-  return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), key.key.data()) == 0;
+  return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     key.key.data()) == 0;
 }
 
 }  // namespace

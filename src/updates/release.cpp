@@ -42,8 +42,7 @@ std::optional<std::string> read_package(const json& where, Release& into) {
   auto url = where.find("url");
   auto signature = where.find("signature");
   if (url == where.end() || !url->is_string()) return std::string("the package's \"url\" is missing");
-  if (signature == where.end() || !signature->is_string())
-    return std::string("the package's \"signature\" is missing");
+  if (signature == where.end() || !signature->is_string()) return std::string("the package's \"signature\" is missing");
   auto parsed = Url::parse(url->get<std::string>());
   if (!parsed || parsed->scheme() != "https") return std::string("the package's \"url\" is not an https address");
   into.url = parsed->href();
@@ -92,8 +91,7 @@ std::variant<Release, NoPackageHere, std::string> read_release(std::string_view 
   auto version = record.find("version");
   if (version == record.end() || !version->is_string()) return std::string("\"version\" is missing");
   release.version = version->get<std::string>();
-  if (!parse_semantic_version(release.version))
-    return "\"" + release.version + "\" is not a semantic version";
+  if (!parse_semantic_version(release.version)) return "\"" + release.version + "\" is not a semantic version";
   for (auto [name, into] : {std::pair{"notes", &release.notes}, std::pair{"pub_date", &release.pub_date}}) {
     auto text = optional_text(record, name);
     if (auto* why = std::get_if<std::string>(&text)) return *why;

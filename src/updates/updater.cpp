@@ -41,8 +41,7 @@ std::variant<std::unique_ptr<Updater>, std::string> Updater::build(UpdaterSettin
   if (settings.endpoint.empty()) return std::string("There is no update endpoint.");
   auto key = decode_base64(settings.pubkey);
   // A key that cannot check anything fails here, before any request.
-  if (!key || !minisign_public_key_valid(*key))
-    return std::string("The update key isn't a minisign public key.");
+  if (!key || !minisign_public_key_valid(*key)) return std::string("The update key isn't a minisign public key.");
   if (!settings.version_differs)
     settings.version_differs = [](std::string_view a, std::string_view b) { return a != b; };
   return std::unique_ptr<Updater>(new Updater(std::move(settings), std::move(*key)));
@@ -50,8 +49,8 @@ std::variant<std::unique_ptr<Updater>, std::string> Updater::build(UpdaterSettin
 
 UpdateCheckResult Updater::check() const {
   HttpRequest request;
-  request.url = expand_endpoint(settings_.endpoint, EndpointValues{"linux", settings_.arch, settings_.current_version,
-                                                                   settings_.bundle_type});
+  request.url = expand_endpoint(
+      settings_.endpoint, EndpointValues{"linux", settings_.arch, settings_.current_version, settings_.bundle_type});
   request.headers = {{"Accept", "application/json"}};
   request.timeout = settings_.check_timeout;
   request.https_only = true;
@@ -65,7 +64,8 @@ UpdateCheckResult Updater::check() const {
     body.append(piece);
     return true;
   });
-  if (too_large) return "The host's update answer didn't parse: it is larger than " + size_text(MAX_RELEASE_RECORD_BYTES);
+  if (too_large)
+    return "The host's update answer didn't parse: it is larger than " + size_text(MAX_RELEASE_RECORD_BYTES);
   if (auto* error = std::get_if<HttpError>(&sent)) return "The update check couldn't reach the host: " + error->message;
   int status = std::get<HttpResponse>(sent).status;
   if (status == 204) return NoUpdate{};
@@ -73,10 +73,11 @@ UpdateCheckResult Updater::check() const {
 
   auto read = read_release(body, settings_.arch, settings_.bundle_type);
   if (auto* why = std::get_if<std::string>(&read)) return "The host's update answer didn't parse: " + *why;
-  std::string_view offered = std::holds_alternative<Release>(read) ? std::get<Release>(read).version
-                                                                    : std::get<NoPackageHere>(read).version;
+  std::string_view offered =
+      std::holds_alternative<Release>(read) ? std::get<Release>(read).version : std::get<NoPackageHere>(read).version;
   if (!settings_.version_differs(settings_.current_version, offered)) return NoUpdate{};
-  if (std::holds_alternative<NoPackageHere>(read)) return std::string("There is no update for this kind of installation.");
+  if (std::holds_alternative<NoPackageHere>(read))
+    return std::string("There is no update for this kind of installation.");
   return std::move(std::get<Release>(read));
 }
 

@@ -246,7 +246,7 @@ void Updates::prompt_required_update(App& app) {
 void Updates::show_app_message_dialog(App& app, std::string message) {
   App* handle = &app;
   env_.spawn_thread([handle, message = std::move(message)] {
-    handle->show_message_dialog(MessageDialog{"Vessa Rera", message, DialogKind::Info, {}});
+    handle->dialogs().ask(MessageDialog{"Vessa Rera", message, MessageKind::Info, {"OK"}});
   });
 }
 
@@ -256,10 +256,10 @@ void Updates::show_update_required_dialog(App& app, std::string version) {
     MessageDialog dialog{"Update required",
                          "This version of Vessa Rera is no longer supported. Version " + version +
                              " has been downloaded; restart to finish updating.",
-                         DialogKind::Warning,
+                         MessageKind::Warning,
                          {"Restart now", "In a minute"}};
     // A refusal or failure is not shown: its state change reaches pages and menus.
-    if (handle->show_message_dialog(dialog)) install_update_now(*handle);
+    if (handle->dialogs().ask(dialog)) install_update_now(*handle);
     store_.with([](UpdateStore& s) { s.prompt_open = false; });
   });
 }
@@ -271,25 +271,25 @@ void Updates::show_update_ready_dialog(App& app, std::string version) {
                          "Vessa Rera " + version +
                              " is ready. Restart now to finish updating, or keep working \u2014 it installs the next "
                              "time you quit.",
-                         DialogKind::Info,
+                         MessageKind::Info,
                          {"Restart now", "Later"}};
-    if (handle->show_message_dialog(dialog)) install_update_now(*handle);
+    if (handle->dialogs().ask(dialog)) install_update_now(*handle);
   });
 }
 
 void Updates::show_update_failed_dialog(App& app, std::string message) {
   App* handle = &app;
   env_.spawn_thread([handle, message = std::move(message)] {
-    handle->show_message_dialog(
-        MessageDialog{"Update check failed", "Couldn't check for updates.\n\n" + message, DialogKind::Warning, {}});
+    handle->dialogs().ask(MessageDialog{
+        "Update check failed", "Couldn't check for updates.\n\n" + message, MessageKind::Warning, {"OK"}});
   });
 }
 
 void Updates::show_up_to_date_dialog(App& app) {
   App* handle = &app;
   env_.spawn_thread([handle] {
-    handle->show_message_dialog(MessageDialog{
-        "You're up to date", "Vessa Rera " + version_string() + " is the newest version.", DialogKind::Info, {}});
+    handle->dialogs().ask(MessageDialog{
+        "You're up to date", "Vessa Rera " + version_string() + " is the newest version.", MessageKind::Info, {"OK"}});
   });
 }
 

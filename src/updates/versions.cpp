@@ -1,8 +1,7 @@
 #include "updates/versions.h"
 
-#include <charconv>
-
 #include <algorithm>
+#include <charconv>
 
 namespace vr {
 namespace {

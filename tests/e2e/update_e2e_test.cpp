@@ -34,7 +34,6 @@ std::string read(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-
 // Reports every "update" event, and runs `then` once the shim is there. A
 // report is awaited until the host has it, so none is lost to a restart.
 std::string dashboard(const std::string& then) {
@@ -168,8 +167,9 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
   h.host.route("GET", "/app/", [&](const HostRequest&) {
     // The first start checks and applies; the restarted one only listens.
     if (dashboards++ == 0)
-      return HostAnswer{200, dashboard("await report({ check: await shell.checkForUpdate() }); "
-                                       "await report({ apply: await shell.applyUpdate() });"),
+      return HostAnswer{200,
+                        dashboard("await report({ check: await shell.checkForUpdate() }); "
+                                  "await report({ apply: await shell.applyUpdate() });"),
                         "text/html"};
     return HostAnswer{200, dashboard("report({ again: await shell.updateStatus() });"), "text/html"};
   });

@@ -16,8 +16,8 @@
 #include "app/hooks.h"
 #include "config/build_settings.h"
 #include "net/http.h"
-#include "support/fake_deck_host.h"
 #include "support/base64.h"
+#include "support/fake_deck_host.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
@@ -59,8 +59,7 @@ std::string package_of(size_t size) {
 }
 
 // Streams `data` in pieces of `piece` bytes, pausing before each.
-std::function<void(const HostWrite&)> pieces_of(std::string data, size_t piece,
-                                                std::chrono::milliseconds pause = 0ms) {
+std::function<void(const HostWrite&)> pieces_of(std::string data, size_t piece, std::chrono::milliseconds pause = 0ms) {
   return [data = std::move(data), piece, pause](const HostWrite& write) {
     for (size_t at = 0; at < data.size(); at += piece) {
       std::this_thread::sleep_for(pause);
@@ -108,7 +107,8 @@ struct Harness {
     const std::string prefix = R"(eval window.__reraShell&&window.__reraShell._emit("update",)";
     std::vector<json> out;
     for (const auto& line : app.open["main"]->log)
-      if (line.rfind(prefix, 0) == 0) out.push_back(json::parse(line.substr(prefix.size(), line.size() - prefix.size() - 1)));
+      if (line.rfind(prefix, 0) == 0)
+        out.push_back(json::parse(line.substr(prefix.size(), line.size() - prefix.size() - 1)));
     return out;
   }
   // The package kept for the way out, if any.
@@ -134,9 +134,9 @@ const std::string kKey = std::string(VR_TEST_DATA) + "/update-key/test.key";
 TEST(UpdateCheck, NoUpdateWhenTheHostHasNoneOrTheSameVersion) {
   FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
   ASSERT_TRUE(host.listening());
-  for (HostAnswer answer : {HostAnswer{204, ""},
-                            HostAnswer{200, R"({"version":"0.3.1","url":"https://127.0.0.1:1/x","signature":"x"})"},
-                            HostAnswer{200, R"({"version":"v0.3.1","platforms":{}})"}}) {
+  for (HostAnswer answer :
+       {HostAnswer{204, ""}, HostAnswer{200, R"({"version":"0.3.1","url":"https://127.0.0.1:1/x","signature":"x"})"},
+        HostAnswer{200, R"({"version":"v0.3.1","platforms":{}})"}}) {
     Harness h(host);
     std::vector<HostRequest> seen;
     host.route("GET", kUpdatePath, [&](const HostRequest& request) {
@@ -265,20 +265,34 @@ TEST(UpdateCheck, FailuresEndInTheErrorState) {
       {"no package for this kind", HostAnswer{200, R"({"version":"0.4.0","platforms":{"linux-aarch64":{}}})"}, nullptr,
        "There is no update for this kind of installation."},
       {"a slow endpoint",
-       HostAnswer{200, "", "application/json", {},
+       HostAnswer{200,
+                  "",
+                  "application/json",
+                  {},
                   [&](const HostWrite&) {
                     std::unique_lock lock(mutex);
                     wake.wait_for(lock, 10s, [&] { return released; });
                   }},
        nullptr, "The update check couldn't reach the host: Operation timed out…"},
-      {"another key", HostAnswer{200, record(pkg, other)}, [&] { return HostAnswer{200, package, "x/y"}; },
+      {"another key", HostAnswer{200, record(pkg, other)},
+       [&] {
+         return HostAnswer{200, package, "x/y"};
+       },
        "The update to 0.4.0 didn't download: the package was signed with another key"},
-      {"a flipped byte", HostAnswer{200, record(pkg, good)}, [&] { return HostAnswer{200, flipped, "x/y"}; },
+      {"a flipped byte", HostAnswer{200, record(pkg, good)},
+       [&] {
+         return HostAnswer{200, flipped, "x/y"};
+       },
        "The update to 0.4.0 didn't download: the package doesn't match its signature"},
       {"a signature that is no Base64", HostAnswer{200, record(pkg, "%%%")},
-       [&] { return HostAnswer{200, package, "x/y"}; },
+       [&] {
+         return HostAnswer{200, package, "x/y"};
+       },
        "The update to 0.4.0 didn't download: the signature isn't valid Base64"},
-      {"the package fails", HostAnswer{200, record(pkg, good)}, [&] { return HostAnswer{500, "oops", "text/plain"}; },
+      {"the package fails", HostAnswer{200, record(pkg, good)},
+       [&] {
+         return HostAnswer{500, "oops", "text/plain"};
+       },
        "The update to 0.4.0 didn't download: the host answered 500 Internal Server Error"},
       {"a stalled package", HostAnswer{200, record(pkg, good)},
        [&] {
@@ -293,9 +307,14 @@ TEST(UpdateCheck, FailuresEndInTheErrorState) {
        },
        "The update to 0.4.0 didn't download: nothing arrived for 1 s"},
       {"a redirect to plain http", HostAnswer{200, record(pkg, good)},
-       [&] { return HostAnswer{302, "", "text/plain", {{"Location", plain_url}}}; },
+       [&] {
+         return HostAnswer{302, "", "text/plain", {{"Location", plain_url}}};
+       },
        "The update to 0.4.0 didn't download: it led to an address that is not https"},
-      {"a package too large", HostAnswer{200, record(pkg, good)}, [&] { return HostAnswer{200, package, "x/y"}; },
+      {"a package too large", HostAnswer{200, record(pkg, good)},
+       [&] {
+         return HostAnswer{200, package, "x/y"};
+       },
        "The update to 0.4.0 didn't download: the package is larger than 100000 bytes",
        [](UpdaterSettings& s) { s.max_package_bytes = 100'000; }},
       {"a key that is none", HostAnswer{204, ""}, nullptr, "The update key isn't a minisign public key.",

@@ -59,7 +59,8 @@ TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
   for (std::optional<std::string> appimage :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir / "a folder"),
         std::optional<std::string>(dir / "missing.AppImage"), std::optional<std::string>(dir / "dangling")}) {
-    EXPECT_EQ(install_appimage(appimage, "new"), "this copy wasn't started from an AppImage") << appimage.value_or("unset");
+    EXPECT_EQ(install_appimage(appimage, "new"), "this copy wasn't started from an AppImage")
+        << appimage.value_or("unset");
   }
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
@@ -69,11 +70,14 @@ TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
 std::string stand_in(const TempDir& dir, int status) {
   std::string script = dir.file("bin/pkexec",
                                 "#!/bin/sh\n"
-                                "log=" + dir.path() + "/log\n"
-                                "printf '%s\\n' \"$@\" > \"$log.args\"\n"
-                                "cat \"$3\" > \"$log.package\"\n"
-                                "stat -c %a \"$(dirname \"$3\")\" > \"$log.folder\"\n"
-                                "exit " + std::to_string(status) + "\n");
+                                "log=" +
+                                    dir.path() +
+                                    "/log\n"
+                                    "printf '%s\\n' \"$@\" > \"$log.args\"\n"
+                                    "cat \"$3\" > \"$log.package\"\n"
+                                    "stat -c %a \"$(dirname \"$3\")\" > \"$log.folder\"\n"
+                                    "exit " +
+                                    std::to_string(status) + "\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }
@@ -96,7 +100,10 @@ TEST(PackageInstaller, HandsThePackageToThePackageManagerThroughPkexec) {
     settings.bundle_type = c.kind;
     settings.pkexec = stand_in(dir, c.status);
     settings.temp_dir = dir.dir("tmp");
-    const std::string package = std::string("\x7f" "ELF package ") + c.kind + std::string(1, '\0') + "end";
+    const std::string package = std::string(
+                                    "\x7f"
+                                    "ELF package ") +
+                                c.kind + std::string(1, '\0') + "end";
 
     EXPECT_EQ(install_update_package(settings, package), c.failure) << c.kind << " " << c.status;
     std::istringstream args(read_text(dir / "log.args"));

@@ -630,16 +630,16 @@ TEST_F(DispatcherCoreCommands, SettingsCommandsAnswerInPlaceAndLauncherStateIsAT
   }
 }
 
-// Through the channel, a command whose subsystem is not built yet is "not found";
-// built ones answer.
-TEST_F(DispatcherCoreCommands, TheApplicationDispatcherLeavesLaterCommandsNotFound) {
+// Through the channel, the application's dispatcher answers the commands of
+// every subsystem, the updates' last.
+TEST_F(DispatcherCoreCommands, TheApplicationDispatcherAnswersEverySubsystemsCommands) {
   load("{}");
   AppContext context = app_context(builtin_launcher_assets());
   CommandChannel channel(context.permissions, make_dispatcher(app, context));
-  for (const auto& [name, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"update_status", "\"Command update_status not found\""},
-                                                        {"desktop_sign_in_reopen", "\"There is no sign-in in progress.\""},
-                                                        {"settings_get", ""}}) {
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"update_status", R"({"current":"0.3.1","state":"idle","lastCheck":0})"},
+           {"desktop_sign_in_reopen", "\"There is no sign-in in progress.\""},
+           {"settings_get", ""}}) {
     SchemeRequest request;
     request.method = "POST";
     request.uri = "ipc://localhost/" + name;

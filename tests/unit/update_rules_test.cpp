@@ -45,11 +45,11 @@ TEST(UpdateVersions, LooseVersions) {
     std::string version, minimum;
     bool below;
   } orders[] = {
-      {"0.3.1", "0.3.2", true}, {"0.3.1", "v0.3.1", false}, {"0.3.1", "0.3", false},
-      {"0.3.1", "0.3.1.1", true}, {"1.2", "1.2.0", false},   {"0.10.0", "0.9.9", false},
-      {"0.3.1", "1", true},       {"0.3.1", "0.3.1-rc.1", false},
+      {"0.3.1", "0.3.2", true}, {"0.3.1", "v0.3.1", false}, {"0.3.1", "0.3", false}, {"0.3.1", "0.3.1.1", true},
+      {"1.2", "1.2.0", false},  {"0.10.0", "0.9.9", false}, {"0.3.1", "1", true},    {"0.3.1", "0.3.1-rc.1", false},
   };
-  for (const auto& o : orders) EXPECT_EQ(loose_version_below(o.version, o.minimum), o.below) << o.version << " < " << o.minimum;
+  for (const auto& o : orders)
+    EXPECT_EQ(loose_version_below(o.version, o.minimum), o.below) << o.version << " < " << o.minimum;
 }
 
 TEST(UpdateVersions, AnyDifferenceIsAnUpdate) {
@@ -57,8 +57,12 @@ TEST(UpdateVersions, AnyDifferenceIsAnUpdate) {
     std::string running, offered;
     bool differs;
   } cases[] = {
-      {"0.3.1", "0.3.1", false},  {"0.3.1", "v0.3.1", false},       {"0.3.1", "0.3.2", true},
-      {"0.3.1", "0.3.0", true},   {"0.3.1", "0.3.1-rc.1", true},    {"0.3.1", "0.3.1+build.2", true},
+      {"0.3.1", "0.3.1", false},
+      {"0.3.1", "v0.3.1", false},
+      {"0.3.1", "0.3.2", true},
+      {"0.3.1", "0.3.0", true},
+      {"0.3.1", "0.3.1-rc.1", true},
+      {"0.3.1", "0.3.1+build.2", true},
       {"1.0.0-rc.1", "1.0.0-rc.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(version_differs(c.running, c.offered), c.differs) << c.offered;
@@ -111,8 +115,7 @@ TEST(UpdateStatusJson, EachStateWithItsMembersInOrder) {
       {UpdateError{"The host answered 500 to the update check."}, 9,
        R"({"current":"0.3.1","state":"error","message":"The host answered 500 to the update check.","lastCheck":9})"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(update_status_to_json(UpdateStatus{"0.3.1", c.state, c.last_check}), c.json);
+  for (const auto& c : cases) EXPECT_EQ(update_status_to_json(UpdateStatus{"0.3.1", c.state, c.last_check}), c.json);
 }
 
 TEST(UpdateEndpoint, PlaceholdersInBothBraceForms) {
@@ -145,37 +148,58 @@ TEST(UpdateReleaseRecord, ReadingTheHostsAnswer) {
     // The package's address, "none here", or the reason it didn't parse.
     std::string outcome;
   } cases[] = {
-      {"top level", {{"version", "0.4.0"}, {"url", "https://cdn.example/a"}, {"signature", sig}}, "appimage",
+      {"top level",
+       {{"version", "0.4.0"}, {"url", "https://cdn.example/a"}, {"signature", sig}},
+       "appimage",
        "https://cdn.example/a"},
-      {"leading v", {{"version", "v0.4.0"}, {"url", "https://cdn.example/a"}, {"signature", sig}}, "deb",
+      {"leading v",
+       {{"version", "v0.4.0"}, {"url", "https://cdn.example/a"}, {"signature", sig}},
+       "deb",
        "https://cdn.example/a"},
       {"bundle entry first",
        {{"version", "0.4.0"},
-        {"platforms", {{"linux-x86_64", package("https://cdn.example/any")},
-                       {"linux-x86_64-deb", package("https://cdn.example/deb")}}}},
-       "deb", "https://cdn.example/deb"},
+        {"platforms",
+         {{"linux-x86_64", package("https://cdn.example/any")},
+          {"linux-x86_64-deb", package("https://cdn.example/deb")}}}},
+       "deb",
+       "https://cdn.example/deb"},
       {"general entry",
        {{"version", "0.4.0"}, {"platforms", {{"linux-x86_64", package("https://cdn.example/any")}}}},
-       "rpm", "https://cdn.example/any"},
+       "rpm",
+       "https://cdn.example/any"},
       {"no entry",
        {{"version", "0.4.0"}, {"platforms", {{"linux-aarch64", package("https://cdn.example/arm")}}}},
-       "appimage", "none here"},
+       "appimage",
+       "none here"},
       {"no version", {{"url", "https://cdn.example/a"}, {"signature", sig}}, "appimage", "\"version\" is missing"},
-      {"version a number", {{"version", 4}, {"url", "https://cdn.example/a"}, {"signature", sig}}, "appimage",
+      {"version a number",
+       {{"version", 4}, {"url", "https://cdn.example/a"}, {"signature", sig}},
+       "appimage",
        "\"version\" is missing"},
-      {"not semantic", {{"version", "0.4"}, {"url", "https://cdn.example/a"}, {"signature", sig}}, "appimage",
+      {"not semantic",
+       {{"version", "0.4"}, {"url", "https://cdn.example/a"}, {"signature", sig}},
+       "appimage",
        "\"0.4\" is not a semantic version"},
       {"notes not a text",
-       {{"version", "0.4.0"}, {"notes", 3}, {"url", "https://cdn.example/a"}, {"signature", sig}}, "appimage",
+       {{"version", "0.4.0"}, {"notes", 3}, {"url", "https://cdn.example/a"}, {"signature", sig}},
+       "appimage",
        "\"notes\" is not a text"},
-      {"plain http", {{"version", "0.4.0"}, {"url", "http://cdn.example/a"}, {"signature", sig}}, "appimage",
+      {"plain http",
+       {{"version", "0.4.0"}, {"url", "http://cdn.example/a"}, {"signature", sig}},
+       "appimage",
        "the package's \"url\" is not an https address"},
-      {"relative url", {{"version", "0.4.0"}, {"url", "/pkg"}, {"signature", sig}}, "appimage",
+      {"relative url",
+       {{"version", "0.4.0"}, {"url", "/pkg"}, {"signature", sig}},
+       "appimage",
        "the package's \"url\" is not an https address"},
-      {"no signature", {{"version", "0.4.0"}, {"url", "https://cdn.example/a"}}, "appimage",
+      {"no signature",
+       {{"version", "0.4.0"}, {"url", "https://cdn.example/a"}},
+       "appimage",
        "the package's \"signature\" is missing"},
       {"no package", {{"version", "0.4.0"}}, "appimage", "it names no package: neither \"url\" nor \"platforms\""},
-      {"entry not an object", {{"version", "0.4.0"}, {"platforms", {{"linux-x86_64", "https://x"}}}}, "appimage",
+      {"entry not an object",
+       {{"version", "0.4.0"}, {"platforms", {{"linux-x86_64", "https://x"}}}},
+       "appimage",
        "the entry \"linux-x86_64\" is not an object"},
       {"an array", json::array({"0.4.0"}), "appimage", "it is not a JSON object"},
   };
@@ -188,10 +212,10 @@ TEST(UpdateReleaseRecord, ReadingTheHostsAnswer) {
   }
   EXPECT_EQ(std::get<std::string>(read_release("{\"version\":", "x86_64", "deb")), "it is not JSON");
 
-  auto full = read_release(
-      R"({"version":"0.4.0","notes":"Quicker.","pub_date":"2026-01-02T03:04:05Z","mandatory":true,)"
-      R"("url":"https://cdn.example/a","signature":"c2ln"})",
-      "x86_64", "appimage");
+  auto full =
+      read_release(R"({"version":"0.4.0","notes":"Quicker.","pub_date":"2026-01-02T03:04:05Z","mandatory":true,)"
+                   R"("url":"https://cdn.example/a","signature":"c2ln"})",
+                   "x86_64", "appimage");
   const Release& release = std::get<Release>(full);
   EXPECT_EQ(release.version, "0.4.0");
   EXPECT_EQ(release.notes, "Quicker.");
@@ -270,16 +294,14 @@ TEST(Minisign, EachVerdictAgreesWithTheMinisignTool) {
       {"another key", "b", hashed, data, "the package was signed with another key"},
       {"a flipped byte", "a", hashed, flipped, "the package doesn't match its signature"},
       {"a flipped byte, legacy", "a", legacy, flipped, "the package doesn't match its signature"},
-      {"an edited trusted comment", "a",
-       edit_line(hashed, 2, [](std::string line) { return line + "!"; }), data,
+      {"an edited trusted comment", "a", edit_line(hashed, 2, [](std::string line) { return line + "!"; }), data,
        "the trusted comment doesn't match its signature"},
       {"an unknown algorithm", "a", edit_line(hashed, 1, with_algorithm), data,
        "the signature uses an unknown algorithm"},
       {"broken Base64", "a", edit_line(hashed, 1, [](std::string line) { return line.insert(10, "!"); }), data,
        "the signature isn't valid Base64"},
       {"broken Base64 in the comment signature", "a",
-       edit_line(hashed, 3, [](std::string line) { return line.substr(1); }), data,
-       "the signature isn't valid Base64"},
+       edit_line(hashed, 3, [](std::string line) { return line.substr(1); }), data, "the signature isn't valid Base64"},
       {"no trusted comment", "a", edit_line(hashed, 2, [](std::string) { return "comment: x"; }), data,
        "the signature file is malformed"},
   };
@@ -296,7 +318,8 @@ TEST(Minisign, EachVerdictAgreesWithTheMinisignTool) {
   std::string key_line = read_text(dir / "a.pub").substr(read_text(dir / "a.pub").find('\n') + 1);
   EXPECT_EQ(minisign_verify(key_line, hashed, data), std::nullopt);
   EXPECT_TRUE(minisign_public_key_valid(key_line));
-  for (std::string bad : {std::string(), std::string("untrusted comment: x\n"), std::string("untrusted comment: x\nRWQ=\n"), hashed})
+  for (std::string bad :
+       {std::string(), std::string("untrusted comment: x\n"), std::string("untrusted comment: x\nRWQ=\n"), hashed})
     EXPECT_FALSE(minisign_public_key_valid(bad)) << bad;
   EXPECT_EQ(minisign_verify("nonsense", hashed, data), "the update key is malformed");
 }
@@ -304,7 +327,8 @@ TEST(Minisign, EachVerdictAgreesWithTheMinisignTool) {
 TEST(Minisign, Base64IsTheStandardAlphabetWithPadding) {
   EXPECT_EQ(decode_base64("aGk="), "hi");
   EXPECT_EQ(decode_base64(""), "");
-  for (std::string bad : {"aGk", "aGk=\n", "aG k=", "aGk_", "a===", "aGk=aGk="}) EXPECT_FALSE(decode_base64(bad)) << bad;
+  for (std::string bad : {"aGk", "aGk=\n", "aG k=", "aGk_", "a===", "aGk=aGk="})
+    EXPECT_FALSE(decode_base64(bad)) << bad;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // answers what the test says, a clock, sleeping that only records, tasks and
 // dialog threads that run when the test says so, and an installer that
 // records what it was given.
+#include "updates/updates.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "app/hooks.h"
 #include "unit/fake_platform.h"
-#include "updates/updates.h"
 
 namespace vr {
 namespace {
@@ -98,7 +99,7 @@ struct Harness {
   }
   std::vector<std::string> dialog_titles() {
     std::vector<std::string> out;
-    for (const auto& d : app.dialogs) out.push_back(d.title);
+    for (const auto& d : app.dialog.asked) out.push_back(d.title);
     return out;
   }
   std::string state() { return std::string(update_state_name(updates->update_status_snapshot().state)); }
@@ -237,7 +238,8 @@ TEST(Updates, ACheckThatFailsUnexpectedlyStillEnds) {
   h.on_check = []() -> UpdateCheckResult { throw std::bad_alloc(); };
   ::testing::internal::CaptureStderr();
   UpdateStatus status = h.updates->check_for_update(h.app, false);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deck] update check failed: The update check failed: std::bad_alloc\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[deck] update check failed: The update check failed: std::bad_alloc\n");
   EXPECT_EQ(std::get<UpdateError>(status.state).message, "The update check failed: std::bad_alloc");
   h.now += UPDATE_RECHECK_MS + 1;
   EXPECT_TRUE(h.updates->update_check_due()) << "the check no longer counts as running";
@@ -345,7 +347,7 @@ TEST(Updates, TheMainWindowGainingTheFocusChecksWhenDue) {
   ASSERT_EQ(h.tasks.size(), 1u);
   h.run_queued();
   EXPECT_EQ(h.checks, 2);
-  EXPECT_TRUE(h.app.dialogs.empty()) << "not a check the user asked for";
+  EXPECT_TRUE(h.app.dialog.asked.empty()) << "not a check the user asked for";
 }
 
 TEST(Updates, TheLoopChecksAfter15SecondsThenLooksEvery600) {
@@ -373,19 +375,19 @@ TEST(Updates, TheLoopRemindsOfARequiredUpdateAtEveryLook) {
   std::vector<size_t> shown;  // dialogs on screen at each wake
   h.on_wake = [&] {
     h.run_queued();
-    shown.push_back(h.app.dialogs.size());
+    shown.push_back(h.app.dialog.asked.size());
   };
   EXPECT_THROW(h.updates->update_loop(h.app), StopLoop);
   // The first check prompts at its end; each later look prompts again once
   // the dialog before was answered ("In a minute").
   EXPECT_EQ(shown, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(h.checks, 1);
-  for (const auto& d : h.app.dialogs) {
+  for (const auto& d : h.app.dialog.asked) {
     EXPECT_EQ(d.title, "Update required");
     EXPECT_EQ(d.text,
               "This version of Vessa Rera is no longer supported. Version 0.5.0 has been downloaded; restart to finish "
               "updating.");
-    EXPECT_EQ(d.kind, DialogKind::Warning);
+    EXPECT_EQ(d.kind, MessageKind::Warning);
     EXPECT_EQ(d.buttons, (std::vector<std::string>{"Restart now", "In a minute"}));
   }
 }
@@ -398,7 +400,7 @@ TEST(Updates, TheDialogAtTheEndOfACheck) {
     std::optional<MessageDialog> dialog;
   } cases[] = {
       {"up to date, asked", [](Harness&) {}, true,
-       MessageDialog{"You're up to date", "Vessa Rera 0.3.1 is the newest version.", DialogKind::Info, {}}},
+       MessageDialog{"You're up to date", "Vessa Rera 0.3.1 is the newest version.", MessageKind::Info, {"OK"}}},
       {"up to date, automatic", [](Harness&) {}, false, std::nullopt},
       {"optional, asked",
        [](Harness& h) {
@@ -409,7 +411,7 @@ TEST(Updates, TheDialogAtTheEndOfACheck) {
        MessageDialog{"Update ready",
                      "Vessa Rera 0.4.0 is ready. Restart now to finish updating, or keep working \u2014 it installs "
                      "the next time you quit.",
-                     DialogKind::Info,
+                     MessageKind::Info,
                      {"Restart now", "Later"}}},
       {"optional, automatic",
        [](Harness& h) {
@@ -426,11 +428,13 @@ TEST(Updates, TheDialogAtTheEndOfACheck) {
        MessageDialog{"Update required",
                      "This version of Vessa Rera is no longer supported. Version 0.4.0 has been downloaded; restart "
                      "to finish updating.",
-                     DialogKind::Warning,
+                     MessageKind::Warning,
                      {"Restart now", "In a minute"}}},
       {"failed, asked", [](Harness& h) { h.build_error = "There is no update endpoint."; }, true,
-       MessageDialog{"Update check failed", "Couldn't check for updates.\n\nThere is no update endpoint.",
-                     DialogKind::Warning, {}}},
+       MessageDialog{"Update check failed",
+                     "Couldn't check for updates.\n\nThere is no update endpoint.",
+                     MessageKind::Warning,
+                     {"OK"}}},
       {"failed, automatic", [](Harness& h) { h.build_error = "There is no update endpoint."; }, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -439,11 +443,11 @@ TEST(Updates, TheDialogAtTheEndOfACheck) {
     ::testing::internal::CaptureStderr();
     h.updates->check_for_update(h.app, c.interactive);
     ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(h.app.dialogs.empty()) << c.name << ": the dialog runs on a thread of its own";
+    EXPECT_TRUE(h.app.dialog.asked.empty()) << c.name << ": the dialog runs on a thread of its own";
     h.run_queued();
-    ASSERT_EQ(h.app.dialogs.size(), c.dialog ? 1u : 0u) << c.name;
+    ASSERT_EQ(h.app.dialog.asked.size(), c.dialog ? 1u : 0u) << c.name;
     if (!c.dialog) continue;
-    const MessageDialog& shown = h.app.dialogs[0];
+    const MessageDialog& shown = h.app.dialog.asked[0];
     EXPECT_EQ(shown.title, c.dialog->title) << c.name;
     EXPECT_EQ(shown.text, c.dialog->text) << c.name;
     EXPECT_EQ(shown.kind, c.dialog->kind) << c.name;
@@ -464,11 +468,22 @@ TEST(Updates, InstallingNow) {
   } cases[] = {
       {"presenting a deck", true, "rera", std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
       {"sharing", true, "share", std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
-      {"presenting, nothing downloaded", false, "rera", std::nullopt, std::string(kPresentingRefusal), {}, "upToDate",
+      {"presenting, nothing downloaded",
+       false,
+       "rera",
+       std::nullopt,
+       std::string(kPresentingRefusal),
+       {},
+       "upToDate",
        0},
       {"nothing downloaded", false, "", std::nullopt, std::string(kNothingDownloaded), {}, "upToDate", 0},
-      {"the installer fails", true, "", "dpkg -i ended with exit status: 1",
-       "The update didn't install: dpkg -i ended with exit status: 1", {"stop decks", "install 0.4.0 PKG"}, "error",
+      {"the installer fails",
+       true,
+       "",
+       "dpkg -i ended with exit status: 1",
+       "The update didn't install: dpkg -i ended with exit status: 1",
+       {"stop decks", "install 0.4.0 PKG"},
+       "error",
        0},
       {"installed", true, "", std::nullopt, std::nullopt, {"stop decks", "install 0.4.0 PKG"}, "ready", 1},
   };
@@ -500,7 +515,8 @@ TEST(Updates, InstallingNow) {
     h.app.open.erase(c.window);
     h.events.clear();
     bool kept = c.downloaded && c.answer == std::string(kPresentingRefusal);
-    EXPECT_EQ(h.updates->install_update_now(h.app), kept ? std::nullopt : std::optional(std::string(kNothingDownloaded)))
+    EXPECT_EQ(h.updates->install_update_now(h.app),
+              kept ? std::nullopt : std::optional(std::string(kNothingDownloaded)))
         << c.name;
   }
 }
@@ -549,11 +565,11 @@ TEST(Updates, TheMenuItemInstallsAReadyUpdateOrChecks) {
   h.updates->update_menu_action(h.app);
   EXPECT_TRUE(h.events.empty()) << "the install runs on a thread of its own";
   h.run_queued();
-  ASSERT_EQ(h.app.dialogs.size(), 2u);
-  EXPECT_EQ(h.app.dialogs[1].title, "Vessa Rera");
-  EXPECT_EQ(h.app.dialogs[1].text, kPresentingRefusal);
-  EXPECT_EQ(h.app.dialogs[1].kind, DialogKind::Info);
-  EXPECT_TRUE(h.app.dialogs[1].buttons.empty()) << "one OK button";
+  ASSERT_EQ(h.app.dialog.asked.size(), 2u);
+  EXPECT_EQ(h.app.dialog.asked[1].title, "Vessa Rera");
+  EXPECT_EQ(h.app.dialog.asked[1].text, kPresentingRefusal);
+  EXPECT_EQ(h.app.dialog.asked[1].kind, MessageKind::Info);
+  EXPECT_EQ(h.app.dialog.asked[1].buttons, std::vector<std::string>{"OK"});
 
   // Ready, deferred, and the deck closed: installed and restarted.
   h.app.open.erase("rera");
@@ -561,7 +577,7 @@ TEST(Updates, TheMenuItemInstallsAReadyUpdateOrChecks) {
   h.run_queued();
   EXPECT_EQ(h.events, (std::vector<std::string>{"stop decks", "install 0.4.0 PKG"}));
   EXPECT_EQ(h.app.exits, std::vector<int>{-1});
-  EXPECT_EQ(h.app.dialogs.size(), 2u);
+  EXPECT_EQ(h.app.dialog.asked.size(), 2u);
 }
 
 TEST(Updates, RemindersOfARequiredUpdate) {
@@ -572,7 +588,7 @@ TEST(Updates, RemindersOfARequiredUpdate) {
   h.updates->prompt_required_update(h.app);
   EXPECT_EQ(h.threads.size(), 1u);
   h.run_queued();  // "In a minute"
-  EXPECT_EQ(h.app.dialogs.size(), 1u);
+  EXPECT_EQ(h.app.dialog.asked.size(), 1u);
 
   // While presenting: none, and the update is deferred.
   h.app.open_window("share");
@@ -585,15 +601,15 @@ TEST(Updates, RemindersOfARequiredUpdate) {
   // is refused because a deck opened meanwhile lets the reminders resume.
   h.updates->prompt_required_update(h.app);
   h.app.open_window("rera");
-  h.app.dialog_answers = {true};
+  h.app.dialog.answers = {true};
   h.run_queued();
-  EXPECT_EQ(h.app.dialogs.size(), 2u);
+  EXPECT_EQ(h.app.dialog.asked.size(), 2u);
   EXPECT_TRUE(h.events.empty()) << "refused while presenting";
   h.app.open.erase("rera");
   h.updates->prompt_required_update(h.app);
-  h.app.dialog_answers = {true};
+  h.app.dialog.answers = {true};
   h.run_queued();
-  EXPECT_EQ(h.app.dialogs.size(), 3u);
+  EXPECT_EQ(h.app.dialog.asked.size(), 3u);
   EXPECT_EQ(h.events, (std::vector<std::string>{"stop decks", "install 0.5.0 PKG"}));
   EXPECT_EQ(h.app.exits, std::vector<int>{-1});
 }
@@ -602,7 +618,7 @@ TEST(Updates, TheReadyDialogsRestartButton) {
   for (bool restart : {true, false}) {
     Harness h;
     h.download("0.4.0", json::object(), true);
-    h.app.dialog_answers = {restart};
+    h.app.dialog.answers = {restart};
     h.run_queued();
     EXPECT_EQ(h.dialog_titles(), std::vector<std::string>{"Update ready"});
     EXPECT_EQ(h.app.exits, restart ? std::vector<int>{-1} : std::vector<int>{});
