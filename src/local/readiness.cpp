@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,24 @@ void read_table(std::string_view table, uint16_t port, std::vector<Listener>& ou
   }
 }
 
+// A kernel socket table, read to its end. The kernel hands it out a page at
+// a time, so a short read does not mean the end, as it would for a file on
+// disk; the file reads as empty when it is no regular file.
+std::string read_socket_table(const char* path) {
+  OwnedFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string table;
+  char buffer[16384];
+  while (table.size() <= kMaxReadFileBytes) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    table.append(buffer, static_cast<size_t>(n));
+  }
+  return table;
+}
+
 }  // namespace
 
 bool loopback_port_answers(uint16_t port, std::chrono::milliseconds timeout) {
@@ -133,8 +152,8 @@ std::vector<uid_t> loopback_listener_owners(std::string_view tcp, std::string_vi
 }
 
 bool loopback_listener_is_ours(uint16_t port) {
-  const auto tcp = read_file("/proc/net/tcp").value_or("");
-  const auto tcp6 = read_file("/proc/net/tcp6").value_or("");
+  const std::string tcp = read_socket_table("/proc/net/tcp");
+  const std::string tcp6 = read_socket_table("/proc/net/tcp6");
   const auto owners = loopback_listener_owners(tcp, tcp6, port);
   const uid_t us = ::geteuid();
   return !owners.empty() && std::all_of(owners.begin(), owners.end(), [us](uid_t uid) { return uid == us; });

@@ -1,8 +1,12 @@
 // Whose listener takes a connection to 127.0.0.1 at a port, read from the
 // kernel's socket tables.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "local/readiness.h"
+#include "util/process_group.h"
 
 namespace vr {
 namespace {
@@ -44,6 +48,29 @@ TEST(LoopbackListeners, OwnersByPort) {
   };
   for (const Case& c : cases) EXPECT_EQ(loopback_listener_owners(kTcp, kTcp6, c.port), c.owners) << c.port;
   EXPECT_TRUE(loopback_listener_owners("", "", 0x1F90).empty());
+}
+
+// The kernel hands its socket tables out a page at a time: with many
+// listeners, ours may be printed far past the first read.
+TEST(LoopbackListeners, OursIsFoundAmongManyListeners) {
+  std::vector<OwnedFd> listeners;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 300; ++i) {
+    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd.get(), 1), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ports.push_back(ntohs(address.sin_port));
+    listeners.push_back(std::move(fd));
+  }
+  size_t missed = 0;
+  for (uint16_t port : ports) missed += loopback_listener_is_ours(port) ? 0 : 1;
+  EXPECT_EQ(missed, 0u) << "of " << ports.size() << " listeners";
 }
 
 }  // namespace
