@@ -258,7 +258,8 @@ std::optional<std::string> local_reveal(App& app, std::string_view path) {
   // refused. One that is gone is handed over all the same.
   struct stat st;
   if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::string(kFolderGone);
-  return spawn_detached("xdg-open", {folder});
+  if (auto error = start_detached("xdg-open", {folder})) return os_error_text(*error);
+  return std::nullopt;
 }
 
 }  // namespace vr

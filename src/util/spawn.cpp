@@ -38,9 +38,9 @@ std::optional<std::string> find_on_path(const std::string& program) {
 
 }  // namespace
 
-std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+std::optional<int> start_detached(const std::string& program, const std::vector<std::string>& args) {
   auto path = find_on_path(program);
-  if (!path) return std::string(std::strerror(ENOENT));
+  if (!path) return ENOENT;
 
   // Everything the children need is prepared before fork: after it, only
   // async-signal-safe calls.
@@ -51,21 +51,27 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // The grandchild reports a failed exec through this pipe; a successful
-  // exec closes it.
+  // The grandchild reports a failed exec through this pipe (the child a
+  // failed fork); a successful exec closes it.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
 
   pid_t child = fork();
   if (child < 0) {
     int err = errno;
     close(report[0]);
     close(report[1]);
-    return std::string(std::strerror(err));
+    return err;
   }
   if (child == 0) {
     pid_t grandchild = fork();
-    if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    if (grandchild < 0) {
+      int err = errno;
+      ssize_t ignored = write(report[1], &err, sizeof err);
+      (void)ignored;
+      _exit(1);
+    }
+    if (grandchild != 0) _exit(0);
     setsid();
     // No descriptor of ours beyond the standard streams and the report pipe,
     // which closes itself on exec.
@@ -86,8 +92,14 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
   while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return std::string(std::strerror(err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string("the program could not be started");
+  if (n == static_cast<ssize_t>(sizeof err)) return err;
+  // The child in between ended some other way before its report.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ECHILD;
+  return std::nullopt;
+}
+
+std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (auto error = start_detached(program, args)) return std::string(std::strerror(*error));
   return std::nullopt;
 }
 

@@ -12,6 +12,8 @@ namespace vr {
 // descriptor of ours. Does not wait for it and leaves no zombie behind.
 // Returns the system's error text when it could not be started.
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// The same, answering the errno that kept it from starting.
+std::optional<int> start_detached(const std::string& program, const std::vector<std::string>& args);
 
 // Runs `program` (a path, used as it is) with `args` and waits for it to
 // end: our environment and standard streams, no other descriptor of ours,

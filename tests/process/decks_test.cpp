@@ -422,6 +422,10 @@ TEST_F(Decks, RevealingAFolder) {
   EXPECT_TRUE(wait_until([&] { return seen().size() >= expected.size(); }, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(seen(), expected);
+
+  // Without an opener on PATH: the system's text for the failed start.
+  setenv("PATH", dir.dir("no-opener").c_str(), 1);
+  EXPECT_EQ(local_reveal(app, here), "No such file or directory (os error 2)");
 }
 
 }  // namespace
