@@ -90,8 +90,11 @@ std::variant<Release, NoPackageHere, std::string> read_release(std::string_view 
   Release release;
   auto version = record.find("version");
   if (version == record.end() || !version->is_string()) return std::string("\"version\" is missing");
-  release.version = version->get<std::string>();
-  if (!parse_semantic_version(release.version)) return "\"" + release.version + "\" is not a semantic version";
+  const std::string& written = version->get_ref<const std::string&>();
+  auto semantic = parse_semantic_version(written);
+  if (!semantic) return "\"" + written + "\" is not a semantic version";
+  // The version itself, without the "v" a host may write before it.
+  release.version = semantic->text();
   for (auto [name, into] : {std::pair{"notes", &release.notes}, std::pair{"pub_date", &release.pub_date}}) {
     auto text = optional_text(record, name);
     if (auto* why = std::get_if<std::string>(&text)) return *why;

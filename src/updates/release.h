@@ -26,7 +26,7 @@ std::string expand_endpoint(std::string_view endpoint_template, const EndpointVa
 
 // A release the host offers.
 struct Release {
-  std::string version;  // as the host wrote it
+  std::string version;  // the semantic version, without a leading "v"
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::string url;        // an absolute https address

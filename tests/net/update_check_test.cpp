@@ -160,16 +160,17 @@ TEST(UpdateCheck, ASignedUpdateIsDownloadedWithProgressToReady) {
   testing::TempDir dir("update-net");
   struct Case {
     std::string name;
+    std::string version;  // as the host writes it; the state shows "0.4.0"
     bool announce_size;
     bool platforms;
     bool legacy;
     uint64_t step;
     std::chrono::milliseconds pause;  // between pieces
   } cases[] = {
-      {"size announced, top-level package", true, false, false, 65'536, 0ms},
-      {"chunked, platform entry, legacy signature", false, true, true, 80'000, 0ms},
+      {"size announced, top-level package", "0.4.0", true, false, false, 65'536, 0ms},
+      {"chunked, platform entry, legacy signature, leading v", "v0.4.0", false, true, true, 80'000, 0ms},
       // Slower in all than the stall time-out, but never silent that long.
-      {"a slow line", true, false, false, 65'536, 150ms},
+      {"a slow line", "0.4.0", true, false, false, 65'536, 150ms},
   };
   for (const auto& c : cases) {
     Harness h(host);
@@ -184,7 +185,7 @@ TEST(UpdateCheck, ASignedUpdateIsDownloadedWithProgressToReady) {
       signature = sign(dir, package, kKey);
     }
     json entry = {{"url", host.url("/pkg/vessa-rera-0.4.0.AppImage")}, {"signature", signature}};
-    json record = {{"version", "0.4.0"}, {"notes", "Faster slides."}, {"pub_date", "2026-01-01T00:00:00Z"}};
+    json record = {{"version", c.version}, {"notes", "Faster slides."}, {"pub_date", "2026-01-01T00:00:00Z"}};
     if (c.platforms) {
       record["platforms"] = {{"linux-x86_64-deb", {{"url", "https://127.0.0.1:1/wrong"}, {"signature", "x"}}},
                              {"linux-x86_64-appimage", entry}};
@@ -207,6 +208,7 @@ TEST(UpdateCheck, ASignedUpdateIsDownloadedWithProgressToReady) {
     std::vector<uint64_t> progress;
     for (const auto& e : h.update_events()) {
       if (e["state"] != "downloading") continue;
+      EXPECT_EQ(e["version"], json("0.4.0")) << c.name;
       EXPECT_EQ(e["total"], progress.empty() || !c.announce_size ? json(nullptr) : json(package.size())) << c.name;
       progress.push_back(e["received"]);
     }
