@@ -47,6 +47,8 @@ TEST(UserCode, Table) {
   for (const Case& c : cases) EXPECT_EQ(is_user_code(c.text), c.code) << c.text;
 }
 
+// The phrases are the HTTP status code registry's as it stands: 413 and 422
+// by their current names, and 418, which it marks unused, has none.
 TEST(ReasonPhrase, StatusTexts) {
   struct Case {
     int status;
@@ -55,6 +57,7 @@ TEST(ReasonPhrase, StatusTexts) {
       {503, "503 Service Unavailable"}, {500, "500 Internal Server Error"}, {404, "404 Not Found"},
       {201, "201 Created"},             {302, "302 Found"},                 {451, "451 Unavailable For Legal Reasons"},
       {599, "599 <unknown status code>"}, {299, "299 <unknown status code>"}, {0, "0 <unknown status code>"},
+      {413, "413 Content Too Large"},     {422, "422 Unprocessable Content"},   {418, "418 <unknown status code>"},
   };
   for (const Case& c : cases) EXPECT_EQ(status_with_reason(c.status), c.text);
 }
