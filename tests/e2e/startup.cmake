@@ -10,4 +10,6 @@ target_compile_definitions(vr_startup_e2e PRIVATE
   VR_IDENTIFIER_TEST="${VR_IDENTIFIER}.test")
 add_dependencies(vr_startup_e2e vessa-rera-test)
 add_test(NAME vr_startup_e2e COMMAND ${VR_WITH_DISPLAY} $<TARGET_FILE:vr_startup_e2e>)
-set_tests_properties(vr_startup_e2e PROPERTIES TIMEOUT 300 LABELS e2e)
+# The test variant looks for its deck host on the test port: a fake host of
+# another test there would be taken for it (and see its requests).
+set_tests_properties(vr_startup_e2e PROPERTIES TIMEOUT 300 LABELS e2e RESOURCE_LOCK test_port)
