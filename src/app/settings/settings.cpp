@@ -93,7 +93,8 @@ bool read_recent_entry(const json& value, Recent& out) {
   return true;
 }
 
-// The settings a file holds, or nullopt when it breaks any rule.
+}  // namespace
+
 std::optional<Settings> settings_from_text(const std::string& bytes) {
   // The parser skips a byte-order mark by itself; the file may not have one.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -153,6 +154,8 @@ std::optional<Settings> settings_from_text(const std::string& bytes) {
   }
   return settings;
 }
+
+namespace {
 
 // --- reading the patch ----------------------------------------------------------
 

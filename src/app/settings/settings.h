@@ -57,6 +57,9 @@ Guarded<std::optional<StoredSettings>>& settings_store();
 
 // Reads "settings.json" once at start-up; never fails.
 void load_settings(App& app);
+// The settings a "settings.json" text holds, or nullopt when it breaks any
+// rule (load_settings then keeps the file aside as unreadable).
+std::optional<Settings> settings_from_text(const std::string& bytes);
 // Writes the held settings; called with settings_store's lock held.
 // Returns the failure's text. An unreadable file found at start-up is first
 // renamed to "settings.json.unreadable" (replacing an older one).
