@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <climits>
+#include <optional>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -172,8 +174,42 @@ TEST(WindowState, FileRoundTripAndPlaceOnAMonitor) {
       {{100, 2000, 800, 600}, false},   // below every monitor
       {{3180, 10, 800, 600}, false},    // only 20 px of it would show
       {{-700, 10, 800, 600}, true},     // 100 px show: reachable
+      // Edges beyond int's range (no overflow on the way).
+      {{INT_MAX - 10, 10, INT_MAX, 600}, false},
+      {{INT_MIN, 10, INT_MAX, 600}, false},
+      {{100, INT_MAX, 800, INT_MAX}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(restored_position(c.w, monitors).has_value(), c.kept) << c.w.x << "," << c.w.y;
+}
+
+TEST(WindowState, AnEntryWithANumberBeyondIntIsSkipped) {
+  struct Case {
+    const char* x;
+    std::optional<int> read;  // nullopt: the entry is skipped
+  } cases[] = {
+      {"-2147483648", INT_MIN},
+      {"2147483647", INT_MAX},
+      {"12.9", 12},  // a fraction is cut off
+      {"-2147483648.5", INT_MIN},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"4294967396", std::nullopt},  // would wrap round to 100
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"2147483648.0", std::nullopt},
+      {"\"5\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"({"main":{"x":)") + c.x + R"(,"y":0,"width":10,"height":10}})";
+    WindowStates states = parse_window_states(text);
+    if (!c.read) {
+      EXPECT_TRUE(states.empty()) << c.x;
+      continue;
+    }
+    ASSERT_EQ(states.size(), 1u) << c.x;
+    EXPECT_EQ(states["main"].x, *c.read) << c.x;
+  }
+  EXPECT_TRUE(parse_window_states(R"({"main":{"x":0,"y":0,"width":1e10,"height":10}})").empty());
 }
 
 TEST(WindowServices, DataFolderIsPrivateAndFallsBackSafely) {
