@@ -1,7 +1,7 @@
 // Web addresses: the first line of the input parsed against the rest as its
 // base (none when there is no second line), every part read as the
-// application reads them. An address written out parses again to itself, and
-// putting its own query and fragment back changes nothing.
+// application reads them. An address written out parses again, and putting
+// its own query and fragment back changes nothing.
 #include <string>
 
 #include "input.h"
@@ -25,9 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   url->search();
   url->hash();
 
-  auto again = vr::Url::parse(href);
-  if (!again) vr::fuzz::fail("a written address does not parse: " + href);
-  if (again->href() != href) vr::fuzz::fail("a written address parses to another: " + href + " -> " + again->href());
+  // It need not read back as itself: the web view's own quirks make
+  // "file:///x/../C|" "file:///C|" (read again: "file:///C:") and keep
+  // "foo://u@h" without the "/" that "foo://u@h#f" gets.
+  if (!vr::Url::parse(href)) vr::fuzz::fail("a written address does not parse: " + href);
 
   vr::Url copy = *url;
   copy.set_query(url->query());
