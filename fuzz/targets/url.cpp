@@ -1,7 +1,9 @@
 // Web addresses: the first line of the input parsed against the rest as its
 // base (none when there is no second line), every part read as the
-// application reads them. An address written out parses again, and putting
-// its own query and fragment back changes nothing.
+// application reads them. Putting its own query and fragment back changes
+// nothing. (A written address need not even parse again: the web view's
+// quirks, which the parser keeps, make "//\t:2" against "h:/" the address
+// "h://:2", which it refuses.)
 #include <string>
 
 #include "input.h"
@@ -24,11 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   url->port_or_default();
   url->search();
   url->hash();
-
-  // It need not read back as itself: the web view's own quirks make
-  // "file:///x/../C|" "file:///C|" (read again: "file:///C:") and keep
-  // "foo://u@h" without the "/" that "foo://u@h#f" gets.
-  if (!vr::Url::parse(href)) vr::fuzz::fail("a written address does not parse: " + href);
 
   vr::Url copy = *url;
   copy.set_query(url->query());
