@@ -1,12 +1,15 @@
 #pragma once
-// A private data folder for the targets that read or write the offline
-// store: made once in the temporary folder, removed when the target ends.
+// A private folder for the targets that read or write files: made once in
+// the temporary folder, removed when the target ends; and a fake
+// application whose data and configuration folders lie in it.
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "unit/fake_platform.h"
 
 namespace vr::fuzz {
 
@@ -39,6 +42,18 @@ class DataFolder {
 
  private:
   std::string path_;
+};
+
+// Gives the application the folders "data" and "config" below `folder`.
+inline void place_in(testing::FakeApp& app, const DataFolder& folder) {
+  app.data = folder.path() + "/data";
+  app.config = folder.path() + "/config";
+}
+
+struct AppInFolder {
+  DataFolder folder;
+  testing::FakeApp app;
+  AppInFolder() { place_in(app, folder); }
 };
 
 }  // namespace vr::fuzz

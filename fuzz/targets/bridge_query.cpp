@@ -11,7 +11,6 @@
 #include "data_folder.h"
 #include "input.h"
 #include "net/hosts.h"
-#include "unit/fake_platform.h"
 
 namespace {
 
@@ -35,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto parts = vr::fuzz::split_lines(vr::fuzz::text_of(data, size), 3);
   vr::testing::FakeApp app;
-  app.data = folder.path() + "/data";
-  app.config = folder.path() + "/config";
+  vr::fuzz::place_in(app, folder);
   const std::string deck = vr::decks_host_url().href() + "@ana/talk/";
   app.open_window("main", "app://localhost/index.html");
   app.open_window("rera", deck);

@@ -10,7 +10,6 @@
 #include "data_folder.h"
 #include "input.h"
 #include "net/hosts.h"
-#include "unit/fake_platform.h"
 
 namespace {
 
@@ -39,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string text(vr::fuzz::text_of(data, size));
   vr::testing::FakeApp app;
-  app.data = folder.path() + "/data";
-  app.config = folder.path() + "/config";
+  vr::fuzz::place_in(app, folder);
   app.open_window("main", "app://localhost/index.html");
   vr::on_second_instance(app, {text}, "/");
   vr::on_deep_link_event(app, text);

@@ -8,23 +8,11 @@
 #include "offline/downloads.h"
 #include "offline/index.h"
 #include "offline/records.h"
-#include "unit/fake_platform.h"
-
-namespace {
-
-struct Setup {
-  vr::fuzz::DataFolder data;
-  vr::testing::FakeApp app;
-  Setup() {
-    app.data = data.path();
-    vr::rescan_offline_copies(app);
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup setup;
+  static vr::fuzz::AppInFolder setup;
+  static bool scanned = (vr::rescan_offline_copies(setup.app), true);
+  (void)scanned;
   auto value = nlohmann::json::parse(vr::fuzz::text_of(data, size), nullptr, false);
   if (value.is_discarded()) return 0;
   auto manifest = vr::read_manifest(value);
@@ -32,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!read) return 0;
   auto begun = vr::offline_begin(setup.app, *read);
   if (std::holds_alternative<nlohmann::ordered_json>(begun))
-    std::filesystem::remove_all(setup.data.path() + "/offline");
+    std::filesystem::remove_all(*setup.app.data + "/offline");
   return 0;
 }
