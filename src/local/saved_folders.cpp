@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include "app/hooks.h"
@@ -13,6 +14,7 @@
 #include "util/file.h"
 #include "util/log.h"
 #include "util/paths.h"
+#include "util/process_value.h"
 #include "util/spawn.h"
 
 namespace vr {
@@ -164,7 +166,16 @@ std::string saved_folders_text(const std::vector<Folder>& folders) {
 }
 
 std::vector<Folder> load_saved_folders(App& app) {
-  auto text = read_file(local_json_path(app));
+  const std::string path = local_json_path(app);
+  // The temporary file of a save cut short (the process killed between its
+  // write and its rename) goes at the first read in this process, which the
+  // tray makes at start. Every save reads first, so none of ours can have
+  // written one yet.
+  static Guarded<std::set<std::string>> cleaned;
+  cleaned.with([&](std::set<std::string>& paths) {
+    if (paths.insert(path).second) remove_stale_temp(path);
+  });
+  auto text = read_file(path);
   if (!text) return {};
   return parse_saved_folders(*text).value_or(std::vector<Folder>{});
 }

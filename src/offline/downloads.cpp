@@ -342,6 +342,10 @@ OfflineAnswer offline_remove(App& app, std::string_view id) {
     // A deck folder that is a link loses the link, never what it points to.
     auto root = open_store_root(offline_store_root(app), false);
     if (auto* error = std::get_if<std::error_code>(&root)) return refuse(*error);
+    // The record goes before any file: a removal cut short (the process
+    // killed) leaves no copy listed with some of its files gone.
+    if (auto deck = open_dir_below(std::get<DirHandle>(root), id, false); deck.index() == 0)
+      ::unlinkat(std::get<DirHandle>(deck).fd(), "meta.json", 0);
     if (auto error = remove_tree(std::get<DirHandle>(root), id)) return refuse(*error);
   }
   rescan_offline_copies(app);

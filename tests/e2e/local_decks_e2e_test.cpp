@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "support/fake_deck_host.h"
+#include "support/proc_table.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
@@ -29,37 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The process group of a process, or 0 once it is gone.
-pid_t group_of(pid_t pid) {
-  const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  char state = 0;
-  long ppid = 0, pgrp = 0;
-  rest >> state >> ppid >> pgrp;
-  return state == 'Z' ? 0 : static_cast<pid_t>(pgrp);
-}
-
-// Live processes of the group.
-int members_of(pid_t group) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit) &&
-        group_of(static_cast<pid_t>(std::stol(name))) == group)
-      ++n;
-  }
-  return n;
-}
 
 // The X screen's pixels, and where a colour is.
 struct Screen {
@@ -227,9 +197,9 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   EXPECT_TRUE(fs::is_symlink(decks / "talk/node_modules/@vessa/rera")) << "npm linked the engine";
 
   // The deck window shows the dev server's page.
-  EXPECT_TRUE(wait_until([&] { return read(decks / "talk/served.log").find("/\n") != std::string::npos; }, 30));
+  EXPECT_TRUE(wait_until([&] { return read_text(decks / "talk/served.log").find("/\n") != std::string::npos; }, 30));
   EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) > 200000; }, 30)) << app.err();
-  const pid_t server = static_cast<pid_t>(std::atol(read(decks / "talk/dev-server.pid").c_str()));
+  const pid_t server = static_cast<pid_t>(std::atol(read_text(decks / "talk/dev-server.pid").c_str()));
   const pid_t group = group_of(server);
   ASSERT_GT(group, 0);
   EXPECT_NE(group, server) << "the server runs under the runner, which leads the group";
@@ -259,7 +229,7 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   ASSERT_TRUE(wait_until([&] { return fs::exists(decks / "talk/dev-server.pid"); }, 60)) << app.err();
   EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) > 200000; }, 30)) << app.err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const pid_t again = group_of(static_cast<pid_t>(std::atol(read(decks / "talk/dev-server.pid").c_str())));
+  const pid_t again = group_of(static_cast<pid_t>(std::atol(read_text(decks / "talk/dev-server.pid").c_str())));
   ASSERT_GT(again, 0);
   EXPECT_GT(members_of(again), 1);
 

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/text_file.h"
 
 namespace vr::testing {
 
@@ -20,13 +21,6 @@ inline std::string install_stub_opener() {
   chmod((bin + "/xdg-open").c_str(), 0755);
   setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
   return log;
-}
-
-inline std::string read_text(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace vr::testing

@@ -154,6 +154,17 @@ TEST_F(FoldersFixture, LoadingRememberingAndSaving) {
   EXPECT_TRUE(load_saved_folders(app).empty());
 }
 
+TEST_F(FoldersFixture, ATemporaryLeftByAKilledSaveGoesAtTheFirstReadOnly) {
+  save_saved_folders(app, {{"/decks/one", "one", true, 1, 2}});
+  dir.file("local.json.tmp", R"({"folders":[{"path":"/decks/tw)");  // cut short before its rename
+  EXPECT_EQ(load_saved_folders(app), (std::vector<Folder>{{"/decks/one", "one", true, 1, 2}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "local.json.tmp"));
+  // Later reads leave the temporary file of a save of ours alone.
+  dir.file("local.json.tmp", "{");
+  load_saved_folders(app);
+  EXPECT_TRUE(std::filesystem::exists(dir / "local.json.tmp"));
+}
+
 TEST_F(FoldersFixture, ViewsJoinTheListWithTheLiveState) {
   const std::string here = dir.dir("decks/here");
   dir.file("decks/a-file", "x");
