@@ -107,7 +107,7 @@ const char* const kDashboard = R"html(<!doctype html><html><head><title>Dashboar
   const sha256 = async (bytes) =>
     Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
 
-  const hello = { settings: await settle(shell.settings.get()), local: await settle(shell.local.list()),
+  const hello = { page: String(Math.random()), settings: await settle(shell.settings.get()), local: await settle(shell.local.list()),
                   offline: await settle(shell.offline.list()) };
   if (hello.offline.ok && hello.offline.ok.length) hello.present = await settle(shell.offline.present(hello.offline.ok[0].id));
   const { round } = await post('/hello', hello);
@@ -144,8 +144,8 @@ const char* const kDashboard = R"html(<!doctype html><html><head><title>Dashboar
   };
   const loop = async (lane) => {
     let result = null;
-    for (;;) {
-      const op = await post('/next', { round, lane, result });
+    for (let seq = 0; ; seq++) {
+      const op = await post('/next', { round, lane, seq, result });
       if (op.stop) return;
       result = await run[lane](op);
     }
@@ -230,7 +230,8 @@ bool folders_old_or_new(const std::map<std::string, uint64_t>& before, const std
 
 class Driver {
  public:
-  explicit Driver(uint64_t seed) : seed_(seed) {}
+  // `decks`: the folder that holds our deck folders, ending with "/".
+  Driver(uint64_t seed, std::string decks) : seed_(seed), decks_(std::move(decks)) {}
 
   // A new round: fresh plans for each loop, and no kill yet.
   void begin_round(int round) {
@@ -238,6 +239,7 @@ class Driver {
     round_ = round;
     killed_ = false;
     hello_.reset();
+    answered_.clear();
     go_ = false;
     marks_.clear();
     for (const char* lane : {"settings", "folders", "offline"})
@@ -247,7 +249,25 @@ class Driver {
   // The dashboard's report; answered once the test lets it go on.
   json hello(const std::string& body) {
     std::unique_lock lock(mutex_);
-    hello_ = json::parse(body, nullptr, false);
+    json report = json::parse(body, nullptr, false);
+    // Only our start lists our deck folders: a test variant started by
+    // another test can load this page too, and must not drive the loops.
+    bool ours = false;
+    if (report.contains("local") && report["local"].contains("ok") && report["local"]["ok"].is_array())
+      for (const json& f : report["local"]["ok"])
+        ours = ours || (f.contains("path") && f["path"].is_string() && f["path"].get<std::string>().starts_with(decks_));
+    if (!ours) {
+      printf("[crash] round %d: another start loaded the dashboard\n", round_);
+      fflush(stdout);
+      return json{{"round", -1}};
+    }
+    if (hello_ && report.value("page", "") != hello_->value("page", "")) {
+      // The dashboard loaded again in this start: the first one drives.
+      printf("[crash] round %d: the dashboard loaded again: %s\n", round_, body.substr(0, 300).c_str());
+      fflush(stdout);
+      return json{{"round", -1}};
+    }
+    hello_ = std::move(report);
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(120), [&] { return go_; });
     return json{{"round", round_}};
@@ -272,9 +292,20 @@ class Driver {
     // A page of a killed start may still be about: only this round's counts.
     if (killed_ || stop_loops_ || !rng_.count(lane) || request.value("round", -1) != round_)
       return json{{"stop", true}};
+    // A request sent again (the browser retries one whose connection was
+    // closed under it) gets the same answer, and confirms nothing twice.
+    auto& [last_seq, last_op] = answered_.try_emplace(lane, -1, json()).first->second;
+    const int seq = request.value("seq", -1);
+    if (seq == last_seq) {
+      printf("[crash] round %d: the %s loop's request %d came again\n", round_, lane.c_str(), seq);
+      fflush(stdout);
+      return last_op;
+    }
     confirm(lane, request.contains("result") ? request["result"] : json());
     json op = plan(lane);
     mark(op["kind"].get<std::string>(), lane);
+    last_seq = seq;
+    last_op = op;
     return op;
   }
   json step(const std::string& body) {
@@ -403,6 +434,7 @@ class Driver {
   }
 
   uint64_t seed_;
+  std::string decks_;
   int round_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -414,6 +446,7 @@ class Driver {
   std::vector<std::pair<std::string, Pending>> marks_;
   std::vector<std::string> failures_;
   int next_port_ = 0;
+  std::map<std::string, std::pair<int, json>> answered_;  // by loop: the last request's number and answer
   int commands_ = 0;
   Model model_;
 };
@@ -446,7 +479,7 @@ class CrashSafety : public ::testing::Test {
     printf("[crash] seed %llu (VR_CRASH_SEED=%llu repeats it), %d kills\n", static_cast<unsigned long long>(seed),
            static_cast<unsigned long long>(seed), rounds);
     fflush(stdout);
-    driver = std::make_unique<Driver>(seed);
+    driver = std::make_unique<Driver>(seed, fs::weakly_canonical(home.root / "decks").string() + "/");
 
     ASSERT_TRUE(host.listening());
     host.page("/app/", kDashboard);

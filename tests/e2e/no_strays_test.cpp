@@ -47,6 +47,11 @@ std::string dashboard(const std::string& talk, const std::string& talk2, const s
                                (e) => ({ err: String(e && e.message !== undefined ? e.message : e) }));
   const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify(what) });
   const id = ')html" + std::string(kCopyId) + R"html(';
+  const talk = )html" + json(talk).dump() + R"html(;
+  // A test variant started by another test may load this page: it does
+  // nothing there.
+  const mine = await settle(shell.local.list());
+  if (!mine.ok || !mine.ok.some((f) => f.path === talk)) return;
   const r = {};
   const listed = await settle(shell.offline.list());
   if (listed.ok && listed.ok.length === 0) {
@@ -59,8 +64,7 @@ std::string dashboard(const std::string& talk, const std::string& talk2, const s
     r.commit = await settle(shell.offline.commit(id, 1));
   }
   r.offline = await settle(shell.offline.present(id));
-  r.talk = await settle(shell.local.present()html" +
-         json(talk).dump() + R"html());
+  r.talk = await settle(shell.local.present(talk));
   r.talk2 = await settle(shell.local.present()html" +
          json(talk2).dump() + R"html());
   shell.local.present()html" +
