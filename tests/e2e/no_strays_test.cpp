@@ -183,6 +183,15 @@ TEST(NoStrays, NoDeckProcessOrListenerOutlivesTheApplicationHoweverItEnds) {
       return out;
     };
     EXPECT_EQ(listening(), ports);
+    // Ours: the offline server in the application, each dev server in its
+    // deck's group.
+    for (const LoopbackListener& l : loopback_listeners()) {
+      if (l.port == offline_port) {
+        EXPECT_EQ(l.owners, std::vector<pid_t>{app.pid()});
+      } else if (l.port == talk_port || l.port == talk2_port) {
+        for (pid_t owner : l.owners) EXPECT_TRUE(processes.count(owner)) << "port " << l.port << " is held by " << owner;
+      }
+    }
     EXPECT_FALSE(reports.find("slow").has_value()) << "the install is still under way";
 
     switch (ending) {
