@@ -351,7 +351,9 @@ class Driver {
 
  private:
   void mark(const std::string& kind, const std::string& lane) {
-    marks_.emplace_back(kind, *model_.under_way[lane]);
+    const std::optional<Pending>& op = model_.under_way[lane];
+    if (!op) return;
+    marks_.emplace_back(kind, *op);
     changed_.notify_all();
   }
 
