@@ -13,6 +13,7 @@
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/start_line.h"
 #include "support/stub_opener.h"
 #include "support/temp_home.h"
 
@@ -34,9 +35,6 @@ std::string read(const fs::path& file) {
   s << in.rdbuf();
   return s.str();
 }
-
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 
 TEST(App, StartsOnceWithItsLineAndRegistersItsScheme) {
   Home home;

@@ -39,6 +39,7 @@
 #include "support/proc_table.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -48,9 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 
 constexpr int kDecks = 3;
 constexpr int kFolders = 24;

@@ -22,6 +22,7 @@
 #include "support/fake_deck_host.h"
 #include "support/proc_table.h"
 #include "support/process.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -30,9 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 
 constexpr const char* kCopyId = "dstrayscopyaa";
 

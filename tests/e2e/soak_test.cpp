@@ -23,6 +23,7 @@
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace vr::testing {
@@ -34,9 +35,6 @@ std::string app_path() {
   const char* other = getenv("VR_SOAK_APP");
   return other && *other ? other : VR_APP_TEST;
 }
-
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 
 // The resident memory of a process, in KiB.
 long rss_kib(pid_t pid) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/process.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace vr::testing {
@@ -47,9 +48,6 @@ struct FullHome : Home {
 
 // The test variant: its deck host is on loopback, so the launcher's host
 // check never leaves the machine (nothing listens there in these tests).
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
-
 // Closes every window of the process as a window manager would.
 int wm_close(pid_t pid) {
   Child closer({VR_WM_CLOSE, std::to_string(pid)});

@@ -17,6 +17,7 @@
 #include "support/base64.h"
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace vr::testing {
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 const std::string kUpdatePath = "/api/desktop/update/linux/x86_64/0.3.1";
 
 std::string read(const fs::path& file) {

@@ -5,13 +5,11 @@
 #include <signal.h>
 
 #include "support/process.h"
+#include "support/start_line.h"
 #include "support/temp_home.h"
 
 namespace vr::testing {
 namespace {
-
-const std::string kStartLine =
-    "[deck] Vessa Rera 0.3.1 \xe2\x80\x94 host https://127.0.0.1:" + std::to_string(VR_TEST_PORT) + "/\n";
 
 TEST(Wayland, WithoutAStatusNotifierHostThereIsNoTrayIcon) {
   TempHome home("wayland");
