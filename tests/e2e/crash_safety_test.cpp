@@ -20,11 +20,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,11 +36,11 @@
 #include <thread>
 
 #include "support/fake_deck_host.h"
-#include "support/proc_table.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "support/start_line.h"
 #include "support/temp_home.h"
+#include "support/text_file.h"
 #include "support/wait.h"
 
 namespace vr::testing {
@@ -506,8 +506,8 @@ class CrashSafety : public ::testing::Test {
     std::ofstream(data / "local.json") << json{{"folders", folders}}.dump(2);
   }
 
-  // Starts the application, checks what it reports against the model and
-  // takes it as the new model; nullopt when it did not start.
+  // Starts the application, checks what its dashboard reports against the
+  // model (which then takes it), and lets the loops run or not.
   void start_and_check(int round, bool loops) {
     driver->begin_round(round);
     app = std::make_unique<Child>(std::vector<std::string>{VR_APP_TEST}, home.env());
