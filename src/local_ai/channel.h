@@ -5,7 +5,10 @@
 // slowly slows the model server down instead of filling memory.
 //
 // A read answers every chunk that is waiting, joined, up to 1 MiB (passing
-// it by at most one chunk).
+// it by at most one chunk). The chunks are joined as they arrive: a chunk
+// joins the last one queued while that holds less than 1 MiB, already behind
+// the kind byte of the answer, so a read hands its answer over without
+// copying it and the sender's copy is the only one.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,11 +61,20 @@ class AiChannel {
   AiAnswer read(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Queued: chunks joined into one answer ("\0" and their bytes), an end or
+  // an error, with how many messages it stands for.
+  struct Queued {
+    AiMessage::Kind kind;
+    std::string bytes;
+    size_t messages = 1;
+  };
+
   const size_t capacity_;
   const size_t batch_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<AiMessage> queue_;
+  std::deque<Queued> queue_;
+  size_t messages_ = 0;  // messages sent and not read yet
   bool sending_closed_ = false;
   bool reading_closed_ = false;
 };
