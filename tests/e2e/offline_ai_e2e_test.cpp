@@ -11,13 +11,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/stub_opener.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -26,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Pixels of the X screen in one colour.
 int screen_pixels(unsigned rgb) {
@@ -202,8 +194,8 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"meta.json", "v2", "v2/files", "v2/files/index.html",
                                              "v2/files/style.css", "v2/manifest.json"}));
-  auto sha = [&](const std::string& path) { return json::parse(read(deck / "v2/manifest.json"))["files"][path]["sha256"]; };
-  EXPECT_EQ(read(deck / "meta.json"),
+  auto sha = [&](const std::string& path) { return json::parse(read_text(deck / "v2/manifest.json"))["files"][path]["sha256"]; };
+  EXPECT_EQ(read_text(deck / "meta.json"),
             "{\n  \"id\": \"dabcdefghij23\",\n  \"handle\": \"ana\",\n  \"slug\": \"talk\",\n  \"title\": \"Talk\",\n"
             "  \"version\": 2,\n  \"bytes\": " + bytes + ",\n  \"savedAt\": " + std::to_string(saved_at) +
                 ",\n  \"publishedAt\": 5,\n  \"files\": {\n    \"index.html\": {\n      \"sha256\": " +
@@ -211,7 +203,7 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
                 ",\n      \"type\": \"text/html\"\n    },\n    \"style.css\": {\n      \"sha256\": " +
                 sha("style.css").dump() + ",\n      \"size\": " + std::to_string(kStyle.size()) +
                 ",\n      \"type\": \"text/css\"\n    }\n  }\n}");
-  EXPECT_EQ(read(deck / "v2/files/style.css"), kStyle);
+  EXPECT_EQ(read_text(deck / "v2/files/style.css"), kStyle);
 
   // Presented: the deck window shows the copy from the loopback server.
   EXPECT_TRUE(wait_until([&] { return screen_pixels(kDeckColour) > 200000; }, 30)) << app.err();
