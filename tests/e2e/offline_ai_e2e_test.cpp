@@ -16,7 +16,7 @@
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
-#include "support/stub_opener.h"
+#include "support/text_file.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
