@@ -225,6 +225,8 @@ TEST(WindowServices, DataFolderIsPrivateAndFallsBackSafely) {
 
   // No resolvable data folder: the temporary one, only when it is ours and private.
   fs::create_directories(root / "tmp");
+  const char* tmpdir = getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
   setenv("TMPDIR", (root / "tmp").c_str(), 1);
   fs::path shared = root / "tmp" / "example.vessarera.desktop";
   fs::create_directories(shared);
@@ -235,7 +237,19 @@ TEST(WindowServices, DataFolderIsPrivateAndFallsBackSafely) {
   ASSERT_EQ(stat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(app_data_dir(app), fallback) << "made once per process";
-  unsetenv("TMPDIR");
+  // Removed, and its name taken by a folder open to all: a new private one.
+  fs::remove_all(fallback);
+  fs::create_directories(fallback);
+  chmod(fallback.c_str(), 0777);
+  std::string again = app_data_dir(app);
+  EXPECT_NE(again, fallback);
+  ASSERT_EQ(stat(again.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(app_data_dir(app), again);
+  if (saved_tmpdir)
+    setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   fs::remove_all(root);
 }
 

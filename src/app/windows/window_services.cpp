@@ -13,6 +13,7 @@
 #include "app/windows/windows.h"
 #include "config/build_settings.h"
 #include "app/setup.h"
+#include "util/process_value.h"
 
 namespace vr {
 
@@ -103,19 +104,23 @@ bool private_dir_we_own(const std::string& path) {
 
 // The fallback when no data folder can be resolved: the temporary folder
 // joined with the identifier, but only when it is a private folder of ours;
-// otherwise a fresh private folder, made once per process.
+// otherwise a fresh private folder, made once per process and made again
+// only when it no longer is a private folder of ours (a cleaner of the
+// temporary folder removed it, and another user may have taken its name).
 std::string temporary_data_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   std::string path = base + "/" + std::string(build_settings().identifier);
   mkdir(path.c_str(), 0700);
   if (private_dir_we_own(path)) return path;
-  static const std::string fresh = [&base] {
-    std::string pattern = base + "/" + std::string(build_settings().identifier) + ".XXXXXX";
-    char* made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string();
-  }();
-  return fresh;
+  static Guarded<std::string> fresh;
+  return fresh.with([&base](std::string& made) {
+    if (made.empty() || !private_dir_we_own(made)) {
+      std::string pattern = base + "/" + std::string(build_settings().identifier) + ".XXXXXX";
+      made = mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    return made;
+  });
 }
 
 }  // namespace
