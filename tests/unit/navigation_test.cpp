@@ -16,6 +16,12 @@ using testing::FakeApp;
 // A clean slate for each case: no kept pages, no trusted port but 5173.
 struct Routing : ::testing::Test {
   void SetUp() override {
+    PATH = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);  // no real browser opens from unit tests
+    clean_slate();
+  }
+  // Also run before each row of a table.
+  void clean_slate() {
     last_good_urls().with([](auto& m) { m.clear(); });
     trust_loopback_port(5173);
     recent_visits.clear();
@@ -24,8 +30,6 @@ struct Routing : ::testing::Test {
       return recent_changes;
     };
     app_hooks().request_tray_rebuild = [this](App&) { ++tray_rebuilds; };
-    PATH = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", "/nonexistent", 1);  // no real browser opens from unit tests
   }
   void TearDown() override {
     app_hooks() = AppHooks{};
@@ -97,7 +101,7 @@ TEST_F(Routing, PageLoadTable) {
       {"share", launcher.c_str(), nullptr, {"close"}, nullptr, false, true, false},
   };
   for (const LoadCase& c : cases) {
-    SetUp();
+    clean_slate();
     FakeApp app;
     auto main = open(app, "main", "app://localhost/index.html");
     auto window = std::string(c.label) == "main" ? main : open(app, c.label, "about:blank");
