@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <cerrno>
 #include <cstdio>
@@ -110,19 +112,30 @@ size_t script_insertion_point(std::string_view text) {
 
 // --- the server -------------------------------------------------------------
 
-struct ServerState {
-  std::optional<uint16_t> port;
-};
-
-Guarded<ServerState>& offline_server_state() {
-  static Guarded<ServerState> state;
-  return state;
-}
-
-// What the workers share; made once and kept for the life of the process.
+// What the workers share.
 struct Workers {
   uint16_t port;
 };
+
+// A running server: started once and kept for the life of the process
+// (only tests stop it).
+struct Running {
+  Workers workers;
+  int listening = -1;
+  MHD_Daemon* daemon = nullptr;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+};
+
+struct ServerState {
+  std::optional<uint16_t> port;
+  std::unique_ptr<Running> running;
+};
+
+Guarded<ServerState>& offline_server_state() {
+  static auto* state = new Guarded<ServerState>;  // the server outlives static destruction
+  return *state;
+}
 
 void free_body(void* body) { delete[] static_cast<char*>(body); }
 
@@ -213,13 +226,16 @@ uint16_t bound_port(int fd) {
 // workers, which share them out by the socket's number: a burst of new
 // connections is spread over all four rather than taken by the first to
 // wake. Passing failures (a connection reset before it was taken, too many
-// open files) are waited out; the loop never ends.
-void accept_connections(int listening, MHD_Daemon* daemon) {
+// open files) are waited out; the loop ends only when the server stops.
+void accept_connections(Running* server) {
+  const int listening = server->listening;
+  MHD_Daemon* const daemon = server->daemon;
   for (;;) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+      if (server->stopping) return;
       if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
@@ -230,8 +246,8 @@ void accept_connections(int listening, MHD_Daemon* daemon) {
 }
 
 // Binds, starts the workers, trusts the port and says where it listens.
-// Called with the server state's lock held. The port, or the rejection.
-std::variant<uint16_t, std::string> start_server() {
+// Called with the server state's lock held. The server, or the rejection.
+std::variant<std::unique_ptr<Running>, std::string> start_server() {
   auto listening = listen_on_loopback(OFFLINE_SERVER_PORT);
   if (std::holds_alternative<std::error_code>(listening)) listening = listen_on_loopback(0);
   if (auto* error = std::get_if<std::error_code>(&listening))
@@ -242,23 +258,22 @@ std::variant<uint16_t, std::string> start_server() {
     ::close(fd);
     return std::string("The offline server has no port.");
   }
-  // The server runs until the process ends, and with it what its workers
-  // share.
-  auto* workers = new Workers{port};
-  MHD_Daemon* daemon = MHD_start_daemon(
+  auto server = std::make_unique<Running>();
+  server->workers.port = port;
+  server->listening = fd;
+  server->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
           MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO,
-      0, nullptr, nullptr, &answer_request, workers, MHD_OPTION_THREAD_POOL_SIZE, OFFLINE_SERVER_THREADS,
+      0, nullptr, nullptr, &answer_request, &server->workers, MHD_OPTION_THREAD_POOL_SIZE, OFFLINE_SERVER_THREADS,
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
-  if (!daemon) {
-    delete workers;
+  if (!server->daemon) {
     ::close(fd);
     return std::string("Couldn't start the offline server: its worker threads did not start");
   }
-  std::thread(accept_connections, fd, daemon).detach();
+  server->acceptor = std::thread(accept_connections, server.get());
   trust_loopback_port(port);
   log_out("[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/");
-  return port;
+  return server;
 }
 
 }  // namespace
@@ -364,8 +379,10 @@ OfflinePresented open_offline_rera(App& app, std::string_view id, std::string_vi
   auto port = offline_server_state().with([](ServerState& state) -> std::variant<uint16_t, std::string> {
     if (state.port) return *state.port;
     auto started = start_server();
-    if (auto* number = std::get_if<uint16_t>(&started)) state.port = *number;
-    return started;
+    if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
+    state.running = std::move(std::get<std::unique_ptr<Running>>(started));
+    state.port = state.running->workers.port;
+    return *state.port;
   });
   if (auto* failure = std::get_if<std::string>(&port)) return {false, *failure};
 
@@ -381,6 +398,21 @@ OfflinePresented open_offline_rera(App& app, std::string_view id, std::string_vi
 
 std::optional<uint16_t> offline_server_port() {
   return offline_server_state().with([](const ServerState& state) { return state.port; });
+}
+
+void stop_offline_server_for_tests() {
+  std::unique_ptr<Running> server = offline_server_state().with([](ServerState& state) {
+    state.port.reset();
+    return std::move(state.running);
+  });
+  if (!server) return;
+  // Wakes the acceptor, whose next accept fails for good.
+  server->stopping = true;
+  ::shutdown(server->listening, SHUT_RDWR);
+  server->acceptor.join();
+  MHD_stop_daemon(server->daemon);
+  ::close(server->listening);
+  untrust_loopback_port(server->workers.port);
 }
 
 }  // namespace vr

@@ -58,4 +58,9 @@ OfflinePresented open_offline_rera(App& app, std::string_view id, std::string_vi
 // The server's port once it runs.
 std::optional<uint16_t> offline_server_port();
 
+// For tests, which present copies in many cases of one process: stops the
+// server, closes its connections and forgets its port, so that the next
+// present starts it again as in a fresh process.
+void stop_offline_server_for_tests();
+
 }  // namespace vr

@@ -171,6 +171,13 @@ void refresh_menus(App& app) {
   }
 }
 
+void forget_tray_for_tests() {
+  tray_icon().with([](auto& slot) { slot.reset(); });
+  update_menu_item().with([](auto& slot) { slot.reset(); });
+  shown() = Shown{};
+  rebuild_waiting = false;
+}
+
 void handle_tray_menu_event(App& app, const std::string& id) {
   const AppHooks& hooks = app_hooks();
   if (id == "tray:open") {

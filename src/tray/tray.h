@@ -29,4 +29,9 @@ void request_tray_rebuild(App& app);
 void refresh_menus(App& app);
 void handle_tray_menu_event(App& app, const std::string& id);
 
+// For tests, whose fake applications come and go within one process: drops
+// the icon, the update item, what both were last shown and a rebuild left
+// waiting on a main thread that is gone, as a fresh process would have them.
+void forget_tray_for_tests();
+
 }  // namespace vr

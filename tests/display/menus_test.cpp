@@ -53,7 +53,11 @@ struct Fixture : ::testing::Test {
     auto bar = framework->install_app_menu(build_app_menu(), about_details());
     update_item = std::get<std::shared_ptr<MenuBarHandle>>(bar)->item("update");
     framework->add_menu_event_handler([](const std::string& id) { clicked.push_back(id); });
+  }
+  // Every case finds the three windows open (a case may close one).
+  void SetUp() override {
     for (const char* label : {"main", "rera", "share"}) {
+      if (framework->window(label)) continue;
       WindowSpec spec;
       spec.label = label;
       spec.url = "about:blank";

@@ -29,6 +29,13 @@ const std::string kJson = "application/json";
 
 class OfflineServer : public testing::OfflineFixture {
  protected:
+  // The server is started by a case's first present and stopped after it,
+  // so every case starts as a fresh process would.
+  void TearDown() override {
+    stop_offline_server_for_tests();
+    app_hooks() = AppHooks{};
+    OfflineFixture::TearDown();
+  }
   // Presents a saved copy; the server's port.
   uint16_t present(const std::string& id) {
     auto presented = open_offline_rera(app, id, "rera");
@@ -388,7 +395,6 @@ TEST_F(OfflineServer, TheTrayListsTheCopiesAndPresentsOne) {
   EXPECT_EQ(app.main.pump(), 1);
   ASSERT_TRUE(app.window("rera"));
   EXPECT_EQ(app.window("rera")->url(), "http://127.0.0.1:47820/@ana/first/");
-  app_hooks() = AppHooks{};
 }
 
 TEST(OfflinePageScript, IsTheDecksJsonWithEveryLessThanEscaped) {

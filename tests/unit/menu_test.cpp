@@ -119,10 +119,12 @@ struct TrayFixture : ::testing::Test {
     std::filesystem::create_directories(dir);
     app.data = dir.string();
     settings_store().with([&](auto& s) { s = StoredSettings{(dir / "settings.json").string(), Settings{}}; });
+    forget_tray_for_tests();
   }
   void TearDown() override {
     settings_store().with([](auto& s) { s.reset(); });
     app_hooks() = AppHooks{};
+    forget_tray_for_tests();
     std::filesystem::remove_all(dir);
   }
   void write_folders(int n) {
@@ -198,7 +200,6 @@ TEST_F(TrayFixture, UpdateItemsFollowTheUpdateState) {
     EXPECT_EQ(app.update_label, c.bar);
     EXPECT_EQ(app.update_enabled, !c.busy);
   }
-  update_menu_item().with([](auto& slot) { slot.reset(); });
 }
 
 TEST_F(TrayFixture, RebuildsAreMergedAndOnlyAChangeReachesTheMenus) {
@@ -239,8 +240,6 @@ TEST_F(TrayFixture, RebuildsAreMergedAndOnlyAChangeReachesTheMenus) {
   EXPECT_EQ(app.main.queued(), 1u);
   app.main.pump();
   EXPECT_EQ(app.tray_menus.size(), 3u);
-  update_menu_item().with([](auto& slot) { slot.reset(); });
-  tray_icon().with([](auto& slot) { slot.reset(); });
 }
 
 TEST_F(TrayFixture, ClicksReadTheListsAgain) {

@@ -18,6 +18,7 @@
 #include "offline/index.h"
 #include "offline/records.h"
 #include "offline/store.h"
+#include "tray/tray.h"
 #include "util/digest.h"
 
 namespace vr::testing {
@@ -53,9 +54,11 @@ class OfflineFixture : public ::testing::Test {
     fs::create_directories(base / "data");
     app.data = (base / "data").string();
     store = base / "data" / "offline";
+    forget_tray_for_tests();
     rescan_offline_copies(app);
   }
   void TearDown() override {
+    forget_tray_for_tests();  // a rebuild the fake main thread never ran
     std::error_code ignored;
     fs::permissions(base, fs::perms::owner_all, ignored);
     fs::remove_all(base, ignored);

@@ -7,8 +7,10 @@
 
 #include "app/hooks.h"
 #include "app/run.h"
+#include "app/settings/settings.h"
 #include "app/setup.h"
 #include "fake_platform.h"
+#include "tray/tray.h"
 
 namespace vr {
 namespace {
@@ -179,6 +181,17 @@ TEST(Run, AssetSchemeServesTheLauncherDecompressed) {
   }
 }
 
+// The start-up hook fills process-wide values (the settings, the menu bar's
+// update item, the tray) with things of a fake application that ends with
+// the case: each case leaves them as it found them.
+struct Setup : ::testing::Test {
+  void TearDown() override {
+    forget_tray_for_tests();
+    settings_store().with([](auto& s) { s.reset(); });
+    app_hooks() = AppHooks{};
+  }
+};
+
 SetupOptions quiet_setup() {
   SetupOptions options;
   options.tray_libraries = {"libno-such-tray.so.9"};
@@ -186,7 +199,7 @@ SetupOptions quiet_setup() {
   return options;
 }
 
-TEST(Setup, OpensTheMainWindowOnTheLauncherAndWritesTheStartLine) {
+TEST_F(Setup, OpensTheMainWindowOnTheLauncherAndWritesTheStartLine) {
   testing::FakeApp app;
   app.data = ::testing::TempDir() + "/setup-data";
   AppContext ctx = app_context(builtin_launcher_assets());
@@ -264,7 +277,7 @@ struct SetupEnv {
   std::map<std::string, std::optional<std::string>> saved;
 };
 
-TEST(Setup, TheUpdateLoopStartsUnlessSwitchedOffWithAnyValue) {
+TEST_F(Setup, TheUpdateLoopStartsUnlessSwitchedOffWithAnyValue) {
   AppContext ctx = app_context(builtin_launcher_assets());
   struct Case {
     std::optional<std::string> value;
@@ -286,7 +299,7 @@ TEST(Setup, TheUpdateLoopStartsUnlessSwitchedOffWithAnyValue) {
   app_hooks() = AppHooks{};
 }
 
-TEST(Setup, AFailedSchemeRegistrationIsReportedAndTheStartGoesOn) {
+TEST_F(Setup, AFailedSchemeRegistrationIsReportedAndTheStartGoesOn) {
   namespace fs = std::filesystem;
   fs::path root = fs::path(::testing::TempDir()) / "setup-register";
   fs::remove_all(root);
