@@ -249,6 +249,6 @@ for who in ("app", "minimal"):
 t_ratio = med("app", 0) / med("minimal", 0)
 m_ratio = med("app", 1) / med("minimal", 1)
 u_ratio = med("app", 3) / med("minimal", 3)
-print("ratio    start-up %.2fx (goal 1.15x)   memory (PSS) %.2fx (goal 1.10x)   private memory (USS) %.2fx"
+print("ratio    start-up %.2fx (goal 1.05x)   memory (PSS) %.2fx (goal 1.08x)   private memory (USS) %.2fx"
       % (t_ratio, m_ratio, u_ratio))
 PY
