@@ -341,7 +341,7 @@ void GtkFramework::forget_window(GtkWebWindow* window) {
 }
 
 std::variant<std::shared_ptr<Window>, std::string> GtkFramework::create_window(WindowSpec spec) {
-  // The caller waits for the answer, so the spec is lent rather than copied.
+  // The caller waits for the answer, so the window description is lent rather than copied.
   auto answer = ask_main(queue_, [&] { return create_window_on_main(std::move(spec)); });
   if (!answer) return std::string("the application is shutting down");
   return std::move(*answer);
