@@ -126,9 +126,10 @@ IoResult<DirHandle> open_in_store(App& app, std::string_view relative, bool crea
 // The names of the entries of a folder that are folders (links followed).
 std::vector<std::string> folders_in(const DirHandle& dir) {
   std::vector<std::string> names;
-  int fd = ::dup(dir.fd());
+  // A copy that is close-on-exec from the start: a child started by another
+  // thread meanwhile never inherits it.
+  int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return names;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   DIR* listing = ::fdopendir(fd);
   if (!listing) {
     ::close(fd);
