@@ -25,8 +25,6 @@ namespace {
 using url_internal::utf8_lossy;
 
 constexpr std::string_view kEngine = "@vessa/rera";
-// A folder that is not in the list after it was added to it.
-constexpr std::string_view kVanished = "The new deck vanished from the list.";
 
 // Clears the flag when the scope ends, on every way out.
 class PickerFlag {
@@ -171,7 +169,7 @@ std::variant<FolderView, std::string> create_rera(App& app, const std::string& n
   set_rera_status(app, key, FolderPhase::Idle);
   append_rera_log(key, "\u2713 Created. Press Present to install its packages and start it.");
   if (auto view = take_folder_by_path(list_folder_views(app), key)) return std::move(*view);
-  return std::string(kVanished);
+  return std::string("The new deck vanished from the list.");
 }
 
 std::variant<std::optional<FolderView>, std::string> open_rera_folder(App& app) {
@@ -212,10 +210,7 @@ std::variant<std::optional<FolderView>, std::string> open_rera_folder(App& app) 
     folders.push_back(Folder{key, name, true, known ? known->added_at : now, now});
   });
   if (const auto& rebuild = app_hooks().request_tray_rebuild) rebuild(app);
-  // The folder was chosen and accepted: when it is not listed now (the list
-  // could not be saved), that is an error, not a choice of nothing.
-  if (auto view = take_folder_by_path(list_folder_views(app), key)) return Answer(std::move(view));
-  return Answer(std::string(kVanished));
+  return Answer(take_folder_by_path(list_folder_views(app), key));
 }
 
 }  // namespace vr

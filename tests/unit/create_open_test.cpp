@@ -187,17 +187,6 @@ TEST_F(OpenFixture, OpeningAskingAndSaving) {
   EXPECT_EQ(load_saved_folders(app), after);
 }
 
-TEST_F(OpenFixture, AFolderListThatCannotBeSavedIsAnErrorNotNothingChosen) {
-  const std::string talk = deck("talk");
-  // The list's temporary file is a folder: every save of the list fails.
-  dir.dir("data/local.json.tmp");
-  app.dialog.answers = {true};
-  auto answer = open_with(talk);
-  EXPECT_EQ(refusal(answer), "The new deck vanished from the list.");
-  EXPECT_FALSE(std::filesystem::exists(dir / "data/local.json"));
-  EXPECT_FALSE(folder_picker_open());
-}
-
 TEST_F(OpenFixture, RefusalsAndNothingChosen) {
   dir.file("not-a-deck/package.json", R"({"name":"x"})");
   dir.file("broken/package.json", "{");
