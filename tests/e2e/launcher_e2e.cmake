@@ -1,5 +1,5 @@
 # The launcher on the main road: the test variant against the fake deck host.
-add_executable(vr_launcher_e2e e2e/launcher_e2e_test.cpp)
+add_executable(vr_launcher_e2e e2e/launcher_e2e_test.cpp support/screen_test_main.cpp)
 target_link_libraries(vr_launcher_e2e PRIVATE vr_fake_deck_host PkgConfig::GTK GTest::gtest Threads::Threads)
 target_include_directories(vr_launcher_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(vr_launcher_e2e PRIVATE ${VR_TEST_DEFS} VR_APP_TEST="$<TARGET_FILE:vessa-rera-test>"

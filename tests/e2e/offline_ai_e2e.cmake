@@ -1,6 +1,6 @@
 # Offline copies and models on this computer, driven from a dashboard page of
 # the fake deck host through the shell shim of the test variant.
-add_executable(vr_offline_ai_e2e e2e/offline_ai_e2e_test.cpp)
+add_executable(vr_offline_ai_e2e e2e/offline_ai_e2e_test.cpp support/screen_test_main.cpp)
 target_link_libraries(vr_offline_ai_e2e PRIVATE vr_fake_deck_host PkgConfig::GTK GTest::gtest Threads::Threads)
 target_include_directories(vr_offline_ai_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(vr_offline_ai_e2e PRIVATE ${VR_TEST_DEFS} VR_APP_TEST="$<TARGET_FILE:vessa-rera-test>"

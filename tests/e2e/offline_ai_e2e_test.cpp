@@ -246,12 +246,3 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
 
 }  // namespace
 }  // namespace vr::testing
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gdk_init_check(&argc, &argv)) {
-    fprintf(stderr, "no display\n");
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
