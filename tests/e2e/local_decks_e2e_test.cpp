@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "support/fake_deck_host.h"
+#include "support/page_reports.h"
 #include "support/proc_table.h"
 #include "support/process.h"
 #include "support/temp_home.h"
@@ -111,46 +112,12 @@ std::string dashboard(const std::string& deck) {
 </script></body></html>)html";
 }
 
-struct Reports {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<json> seen;
-  int go = 0;  // how many /continue requests may be answered
-
-  void add(const std::string& body) {
-    std::lock_guard lock(mutex);
-    seen.push_back(json::parse(body, nullptr, false));
-    changed.notify_all();
-  }
-  // Every report in the order the page made them.
-  std::vector<json> in_order() {
-    std::lock_guard lock(mutex);
-    std::vector<json> out = seen;
-    std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a.value("seq", 0) < b.value("seq", 0); });
-    return out;
-  }
-  std::optional<json> find(const std::string& key) {
-    for (const json& r : in_order())
-      if (r.contains(key)) return r[key];
-    return std::nullopt;
-  }
-  std::vector<std::string> phases() {
-    std::vector<std::string> out;
-    for (const json& r : in_order())
-      if (r.contains("event")) out.push_back(r["event"].value("phase", ""));
-    return out;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    ++go;
-    changed.notify_all();
-  }
-  void await_release() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(120), [&] { return go > 0; });
-    --go;
-  }
-};
+// The phase of every "local" event, in the order the page saw them.
+std::vector<std::string> phases(PageReports& reports) {
+  std::vector<std::string> out;
+  for (const json& event : reports.events()) out.push_back(event.value("phase", ""));
+  return out;
+}
 
 TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplication) {
   TempHome home("local-decks");
@@ -166,15 +133,8 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
   ASSERT_TRUE(host.listening());
   host.page("/app/", dashboard(talk));
-  Reports reports;
-  host.route("POST", "/report", [&](const HostRequest& r) {
-    reports.add(r.body);
-    return HostAnswer{204, ""};
-  });
-  host.route("GET", "/continue", [&](const HostRequest&) {
-    reports.await_release();
-    return HostAnswer{200, "go", "text/plain"};
-  });
+  PageReports reports;
+  reports.serve(host);
 
   auto env = home.env();
   env["npm_config_offline"] = "true";
@@ -192,8 +152,8 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   ASSERT_TRUE(present.is_string() && present.get<std::string>().starts_with("http://127.0.0.1:")) << present;
   const std::string url = present.get<std::string>();
   EXPECT_TRUE(url.ends_with("/")) << url;
-  ASSERT_TRUE(wait_until([&] { return reports.phases().size() >= 3; }, 10));
-  EXPECT_EQ(reports.phases(), (std::vector<std::string>{"installing", "starting", "running"}));
+  ASSERT_TRUE(wait_until([&] { return phases(reports).size() >= 3; }, 10));
+  EXPECT_EQ(phases(reports), (std::vector<std::string>{"installing", "starting", "running"}));
   EXPECT_TRUE(fs::is_symlink(decks / "talk/node_modules/@vessa/rera")) << "npm linked the engine";
 
   // The deck window shows the dev server's page.
@@ -209,8 +169,8 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   ASSERT_TRUE(wait_until([&] { return reports.find("stop").has_value(); }, 30)) << app.err();
   EXPECT_EQ(*reports.find("stop"), nullptr);
   EXPECT_TRUE(wait_until([&] { return members_of(group) == 0; }, 10));
-  ASSERT_TRUE(wait_until([&] { return reports.phases().size() >= 4; }, 10));
-  EXPECT_EQ(reports.phases().back(), "stopped");
+  ASSERT_TRUE(wait_until([&] { return phases(reports).size() >= 4; }, 10));
+  EXPECT_EQ(phases(reports).back(), "stopped");
   EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) == 0; }, 10)) << "the deck window closed";
 
   // Presented from the launcher page: its "Present" button, clicked.

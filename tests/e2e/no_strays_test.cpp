@@ -20,6 +20,7 @@
 #include <set>
 
 #include "support/fake_deck_host.h"
+#include "support/page_reports.h"
 #include "support/proc_table.h"
 #include "support/process.h"
 #include "support/start_line.h"
@@ -93,26 +94,6 @@ std::map<pid_t, pid_t> deck_processes(pid_t app) {
   return found;
 }
 
-struct Reports {
-  std::mutex mutex;
-  std::vector<json> seen;
-
-  void add(const std::string& body) {
-    std::lock_guard lock(mutex);
-    seen.push_back(json::parse(body, nullptr, false));
-  }
-  std::optional<json> find(const std::string& key) {
-    std::lock_guard lock(mutex);
-    for (const json& r : seen)
-      if (r.is_object() && r.contains(key)) return r;
-    return std::nullopt;
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    seen.clear();
-  }
-};
-
 enum class Ending { Quit, Term, Kill };
 
 TEST(NoStrays, NoDeckProcessOrListenerOutlivesTheApplicationHoweverItEnds) {
@@ -135,11 +116,8 @@ TEST(NoStrays, NoDeckProcessOrListenerOutlivesTheApplicationHoweverItEnds) {
   FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
   ASSERT_TRUE(host.listening());
   host.page("/app/", dashboard(talk, talk2, slow));
-  Reports reports;
-  host.route("POST", "/report", [&](const HostRequest& r) {
-    reports.add(r.body);
-    return HostAnswer{204, ""};
-  });
+  PageReports reports;
+  reports.serve(host);
   auto env = home.env();
   env["npm_config_offline"] = "true";
   env["npm_config_update_notifier"] = "false";
@@ -158,7 +136,7 @@ TEST(NoStrays, NoDeckProcessOrListenerOutlivesTheApplicationHoweverItEnds) {
     // Two dev servers running, the offline server started, an install under
     // way.
     ASSERT_TRUE(wait_until([&] { return reports.find("talk2").has_value(); }, 120)) << app.err();
-    const json r = *reports.find("talk2");
+    const json r = *reports.find_report("talk2");
     const uint16_t offline_port = port_of(r["offline"]), talk_port = port_of(r["talk"]),
                    talk2_port = port_of(r["talk2"]);
     ASSERT_TRUE(offline_port && talk_port && talk2_port) << r.dump();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_deck_host.h"
+#include "support/page_reports.h"
 #include "support/process.h"
 #include "support/text_file.h"
 #include "support/temp_home.h"
@@ -98,58 +99,14 @@ std::string dashboard(uint16_t model_port) {
 </script></body></html>)html";
 }
 
-struct Reports {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<json> seen;
-  bool go = false;
-
-  void add(const std::string& body) {
-    std::lock_guard lock(mutex);
-    seen.push_back(json::parse(body, nullptr, false));
-  }
-  std::optional<json> find(const std::string& key) {
-    std::lock_guard lock(mutex);
-    for (const json& r : seen)
-      if (r.is_object() && r.contains(key)) return r[key];
-    return std::nullopt;
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex);
-    std::vector<json> sorted = seen;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const json& a, const json& b) { return a.value("seq", 0) < b.value("seq", 0); });
-    std::vector<std::string> out;
-    for (const json& r : sorted)
-      if (r.contains("event")) out.push_back(r["event"]);
-    return out;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    go = true;
-    changed.notify_all();
-  }
-  void await_release() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
-  }
-};
-
 TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModelsAnswer) {
   TempHome home("offline-models");
   FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
   ASSERT_TRUE(host.listening());
   const uint16_t model_port = static_cast<uint16_t>(host.port());
   host.page("/app/", dashboard(model_port));
-  Reports reports;
-  host.route("POST", "/report", [&](const HostRequest& r) {
-    reports.add(r.body);
-    return HostAnswer{204, ""};
-  });
-  host.route("GET", "/continue", [&](const HostRequest&) {
-    reports.await_release();
-    return HostAnswer{200, "go", "text/plain"};
-  });
+  PageReports reports;
+  reports.serve(host);
   std::mutex model_mutex;
   std::optional<HostRequest> model_request;
   host.route("POST", "/v1/chat/completions", [&](const HostRequest& r) {
