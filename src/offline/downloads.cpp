@@ -302,7 +302,8 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
   const std::string staging_name = staging_dir_name(version);
   const std::string target_name = version_dir_name(version);
 
-  // 2. Every file present with its size (not hashed again).
+  // 2. Every file present with its size (not hashed again), a regular file
+  // below the staged folder: a link planted there counts as missing.
   auto files_dir = open_in_store(app, deck_id + "/" + staging_name + "/files", false);
   for (const auto& [path, entry] : meta.files) {
     auto safe = split_safe_path(path);

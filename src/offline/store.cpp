@@ -215,8 +215,20 @@ std::optional<std::error_code> remove_tree(const DirHandle& dir, std::string_vie
 }
 
 bool has_file_of_size(const DirHandle& dir, std::string_view path, uint64_t size) {
+  // Every folder on the way is opened without following a link, and the file
+  // itself is looked at, not what a link would lead to.
+  const size_t slash = path.rfind('/');
+  DirHandle parent;
+  int at = dir.fd();
+  if (slash != std::string_view::npos) {
+    auto opened = open_dir_below(dir, path.substr(0, slash), false);
+    if (opened.index() != 0) return false;
+    parent = std::move(std::get<DirHandle>(opened));
+    at = parent.fd();
+  }
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   struct stat st;
-  if (::fstatat(dir.fd(), std::string(path).c_str(), &st, 0) != 0) return false;
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
 }
 

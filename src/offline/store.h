@@ -78,8 +78,8 @@ std::optional<std::error_code> write_store_file(const DirHandle& dir, std::strin
 // removed itself. Stops at the first failure; what was removed stays so.
 std::optional<std::error_code> remove_tree(const DirHandle& dir, std::string_view name);
 
-// Whether `path` below `dir` names a regular file (links followed) of
-// exactly `size` bytes.
+// Whether `path` below `dir` names a regular file of exactly `size` bytes
+// with no link on the way: a link, to a file or a folder, is no file here.
 bool has_file_of_size(const DirHandle& dir, std::string_view path, uint64_t size);
 
 }  // namespace vr

@@ -375,6 +375,48 @@ TEST_F(OfflineDownloads, RecommittingAVersionSwapsTheCopyInWhole) {
   EXPECT_EQ(offline_index_snapshot()[0]->meta.files.at("assets/app.js").sha256, sha256_hex(again[1].bytes));
 }
 
+TEST_F(OfflineDownloads, AStagedLinkIsNotAFileTheCommitTakes) {
+  // A link planted among the staged files, to a file or a folder outside the
+  // store holding the very bytes listed: it counts as missing, is not
+  // answered as already staged, and a put replaces it.
+  const fs::path outside = base / "outside";
+  write_text(outside / "b.css", kDeck[2].bytes);
+  write_text(outside / "app.js", kDeck[1].bytes);
+  const struct {
+    const char* planted;  // below the staged files
+    fs::path target;
+    const DeckFile& file;
+  } cases[] = {
+      {"b.css", outside / "b.css", kDeck[2]},
+      {"assets", outside, kDeck[1]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.planted);
+    ASSERT_EQ(outcome(offline_remove(app, kId)), "ok null");
+    ASSERT_EQ(begin(kId, 1, kDeck), "ok []");
+    for (const auto& f : kDeck) ASSERT_EQ(put(kId, 1, f), "ok null");
+    const fs::path planted = store / kId / "v1.partial" / "files" / c.planted;
+    fs::remove_all(planted);
+    if (fs::is_directory(c.target))
+      fs::create_directory_symlink(c.target, planted);
+    else
+      fs::create_symlink(c.target, planted);
+    EXPECT_EQ(commit(kId, 1), c.file.path + " is still missing.");
+    EXPECT_TRUE(listed_ids().empty());
+    std::vector<std::string> staged;
+    for (const auto& f : kDeck)
+      if (f.path != c.file.path) staged.push_back(f.path);
+    std::sort(staged.begin(), staged.end());
+    EXPECT_EQ(begin(kId, 1, kDeck), "ok " + json(staged).dump());
+    if (fs::is_symlink(planted)) fs::remove(planted);  // a folder link is not written through
+    ASSERT_EQ(put(kId, 1, c.file), "ok null");
+    ASSERT_EQ(commit(kId, 1).substr(0, 3), "ok ");
+    EXPECT_FALSE(fs::is_symlink(store / kId / "v1" / "files" / c.planted));
+    EXPECT_EQ(file_text(store / kId / "v1" / "files" / c.file.path), c.file.bytes);
+  }
+  EXPECT_EQ(file_text(outside / "b.css"), kDeck[2].bytes);
+}
+
 TEST_F(OfflineDownloads, RemoveDeletesTheCopyAndAlwaysTells) {
   ASSERT_EQ(save(kId, 1, kDeck).substr(0, 3), "ok ");
   ASSERT_EQ(save("d222222222222", 1, kDeck, "bob", "other").substr(0, 3), "ok ");
