@@ -89,7 +89,8 @@ pid_t pid_in(const fs::path& file) { return static_cast<pid_t>(std::atol(read_te
 std::map<pid_t, pid_t> deck_processes(pid_t app) {
   std::map<pid_t, pid_t> found;
   for (const auto& [pid, group] : descendants_of(app))
-    if (read_text("/proc/" + std::to_string(group) + "/cmdline").find("vessa-deck-runner") != std::string::npos)
+    if (read_proc_file("/proc/" + std::to_string(group) + "/cmdline").value_or("").find("vessa-deck-runner") !=
+        std::string::npos)
       found[pid] = group;
   return found;
 }

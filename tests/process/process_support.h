@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local/runtimes.h"
+#include "support/proc_table.h"
 #include "support/wait.h"
 
 namespace vr::testing::process {
@@ -25,22 +26,21 @@ inline double seconds_since(Clock::time_point start) { return std::chrono::durat
 using vr::testing::wait_until;
 
 // Processes of the group that have not ended (zombies do not count).
-inline std::vector<pid_t> live_members(pid_t group) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
+using vr::testing::live_members;
+
+// How many live processes of the group run the program of that short name
+// (a forked shell counts only once it has replaced itself with the program).
+inline size_t running_in(pid_t group, const std::string& name) {
+  size_t n = 0;
+  for (pid_t pid : live_members(group))
+    if (auto stat = vr::testing::proc_stat(pid); stat && stat->name == name) ++n;
+  return n;
+}
+
+// Waits until the group has `members` live processes, `count` of them
+// running the program `name` (the runner and its watcher are two of them).
+inline bool await_running(pid_t group, size_t members, const std::string& name, size_t count, double seconds = 10) {
+  return wait_until([&] { return live_members(group).size() == members && running_in(group, name) == count; }, seconds);
 }
 
 inline bool group_gone(pid_t group, double seconds = 10) {

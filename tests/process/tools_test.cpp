@@ -154,22 +154,24 @@ TEST_F(Tools, StoppingAGroupGivesItsToolUpToThreeSeconds) {
   struct Case {
     std::string name;
     std::string script;
+    size_t members, sleeps;  // started before the stop
     double at_least, below;  // seconds the stop takes
     std::string line_after;  // logged by the tool once it was asked to end
   };
   const Case cases[] = {
       // Runner, watcher, the tool's shell and two sleeps: all go at once.
-      {"a quick tool", "/bin/sleep 300 & /bin/sleep 300 & echo up; wait", 0, 2.9, ""},
+      {"a quick tool", "/bin/sleep 300 & /bin/sleep 300 & echo up; wait", 5, 2, 0, 2.9, ""},
       // Half a second of clean-up after SIGTERM, not cut short by SIGKILL.
       {"a tool that cleans up", "trap '/bin/sleep 0.5; echo cleaned up; exit 0' TERM; echo up; /bin/sleep 300 & wait",
-       0, 2.9, "cleaned up"},
-      {"a tool that ignores SIGTERM", "trap '' TERM; /bin/sleep 300 & echo up; wait", 2.9, 10, ""},
+       4, 1, 0, 2.9, "cleaned up"},
+      {"a tool that ignores SIGTERM", "trap '' TERM; /bin/sleep 300 & echo up; wait", 4, 1, 2.9, 10, ""},
   };
   for (const Case& c : cases) {
     forget_entry(key);
     ReraProcess p = spawn(key, sh(c.script));
     const pid_t group = p.pid();
     await_line(key, "up");
+    ASSERT_TRUE(await_running(group, c.members, "sleep", c.sleeps)) << c.name;
     EXPECT_GE(live_members(group).size(), 4u) << c.name;
     const auto start = Clock::now();
     stop_process_group(std::move(p));
@@ -207,7 +209,7 @@ TEST_F(Tools, NothingIsLookedUpOnAnEmptyOrPlantedPath) {
     // Released early: the watcher ends the group with built-ins alone.
     ReraProcess p = spawn(key, ToolCommand{"/bin/sleep", {"300"}, path, std::nullopt}, dir.path());
     const pid_t group = p.pid();
-    ASSERT_TRUE(wait_until([&] { return live_members(group).size() >= 3; }, 10));
+    ASSERT_TRUE(await_running(group, 3, "sleep", 1)) << "PATH=" << path;
     { ReraProcess released = std::move(p); }
     EXPECT_TRUE(group_gone(group)) << "PATH=" << path;
   }
@@ -229,21 +231,42 @@ TEST_F(Tools, AToolStartedLaterDoesNotKeepAnEarlierOneAlive) {
 }
 
 TEST(ToolGroups, EndWhenTheProcessThatStartedThemIsKilled) {
-  testing::Child spawner({VR_TOOL_SPAWNER, "exec /bin/sleep 300", "/bin/sleep 300 & /bin/sleep 300 & wait",
-                          "trap 'exit 0' TERM; /bin/sleep 300 & wait"});
+  struct Tool {
+    std::string script;
+    size_t members, sleeps;  // all started before the spawner is killed
+  };
+  const std::vector<Tool> tools = {
+      {"exec /bin/sleep 300", 3, 1},
+      {"/bin/sleep 300 & /bin/sleep 300 & wait", 5, 2},
+      // Its shell takes SIGTERM between commands: a sleep it had not started
+      // yet would be started after the group was told to end, and left.
+      {"trap 'exit 0' TERM; /bin/sleep 300 & wait", 4, 1},
+  };
+  std::vector<std::string> argv = {VR_TOOL_SPAWNER};
+  for (const Tool& tool : tools) argv.push_back(tool.script);
+  testing::Child spawner(argv);
   ASSERT_TRUE(spawner.started());
   ASSERT_TRUE(wait_until(
       [&] {
         const std::string out = spawner.out();
-        return std::count(out.begin(), out.end(), '\n') == 3;
+        return std::count(out.begin(), out.end(), '\n') == static_cast<long>(tools.size());
       },
       10))
       << spawner.err();
   std::vector<pid_t> groups;
   std::istringstream lines(spawner.out());
   for (long pid; lines >> pid;) groups.push_back(static_cast<pid_t>(pid));
-  ASSERT_EQ(groups.size(), 3u);
-  for (pid_t g : groups) ASSERT_TRUE(wait_until([&] { return live_members(g).size() >= 3; }, 10));
+  ASSERT_EQ(groups.size(), tools.size());
+  // Whatever happens below, nothing of the groups outlives the test.
+  struct EndGroups {
+    const std::vector<pid_t>& groups;
+    ~EndGroups() {
+      for (pid_t g : groups)
+        if (!live_members(g).empty()) ::kill(-g, SIGKILL);
+    }
+  } end_groups{groups};
+  for (size_t i = 0; i < tools.size(); ++i)
+    ASSERT_TRUE(await_running(groups[i], tools[i].members, "sleep", tools[i].sleeps)) << tools[i].script;
 
   const auto start = Clock::now();
   ::kill(spawner.pid(), SIGKILL);

@@ -3,9 +3,12 @@
 // process's group and parent, the live members of a group, a process's
 // descendants, and the sockets that listen on loopback with their owners.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,19 +22,47 @@
 
 namespace vr::testing {
 
+// A file under /proc read whole with plain reads; nullopt when it cannot be
+// read, as when its process ends before or while it is read (a stream would
+// throw then).
+inline std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 struct ProcStat {
+  std::string name;  // the program's short name, as in /proc/<pid>/comm
   char state = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
 };
 
-// The state, parent and group of a live process; nullopt once it is gone.
+// The name, state, parent and group of a process; nullopt once it is gone.
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
+  const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size())
+    return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
   ProcStat out;
+  out.name = stat.substr(open + 1, close - open - 1);
   long ppid = 0, pgrp = 0;
   if (!(rest >> out.state >> ppid >> pgrp)) return std::nullopt;
   out.ppid = static_cast<pid_t>(ppid);
@@ -51,23 +82,34 @@ inline pid_t group_of(pid_t pid) {
   return stat && stat->state != 'Z' && stat->state != 'X' ? stat->pgrp : 0;
 }
 
+// The entries of a folder; those listed before an error when it cannot be
+// read to its end (a process's folder goes with the process).
+inline std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    out.push_back(it->path());
+  return out;
+}
+
 inline std::vector<pid_t> all_pids() {
   std::vector<pid_t> pids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : folder_entries("/proc")) {
+    const std::string name = entry.filename().string();
     if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) pids.push_back(std::stoi(name));
   }
   return pids;
 }
 
-// Live processes of the group.
-inline int members_of(pid_t group) {
-  int n = 0;
+// Live processes of the group (a process that ends meanwhile is not listed).
+inline std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> out;
   for (pid_t pid : all_pids())
-    if (group_of(pid) == group) ++n;
-  return n;
+    if (group_of(pid) == group) out.push_back(pid);
+  return out;
 }
+
+inline int members_of(pid_t group) { return static_cast<int>(live_members(group).size()); }
 
 // Every live process below `root` (its children, theirs, …), with its group.
 inline std::map<pid_t, pid_t> descendants_of(pid_t root) {
@@ -99,7 +141,7 @@ struct LoopbackListener {
 inline std::vector<LoopbackListener> loopback_listeners() {
   std::map<unsigned long, uint16_t> by_inode;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(read_text(table));
+    std::istringstream lines(read_proc_file(table).value_or(""));
     std::string line;
     std::getline(lines, line);  // the heading
     while (std::getline(lines, line)) {
@@ -129,10 +171,9 @@ inline std::vector<LoopbackListener> loopback_listeners() {
   }
   std::map<unsigned long, std::vector<pid_t>> owners;
   for (pid_t pid : all_pids()) {
-    std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    for (const auto& fd : folder_entries("/proc/" + std::to_string(pid) + "/fd")) {
       std::error_code link_error;
-      const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+      const std::string target = std::filesystem::read_symlink(fd, link_error).string();
       if (link_error || target.rfind("socket:[", 0) != 0) continue;
       const unsigned long inode = std::stoul(target.substr(8));
       if (by_inode.count(inode)) {
