@@ -94,8 +94,11 @@ std::optional<std::string> minisign_verify(std::string_view public_key, std::str
 
   // untrusted comment, signature, trusted comment, comment signature
   auto lines = lines_of(signature_file);
+  // Both comment lines begin with their word and a blank, as minisign
+  // requires ("untrusted comment:x" is refused there too).
+  constexpr std::string_view kUntrusted = "untrusted comment: ";
   constexpr std::string_view kTrusted = "trusted comment: ";
-  if (lines.size() < 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], kTrusted))
+  if (lines.size() < 4 || !starts_with(lines[0], kUntrusted) || !starts_with(lines[2], kTrusted))
     return std::string("the signature file is malformed");
   auto raw = decode_base64(lines[1]);
   auto comment_signature = decode_base64(lines[3]);

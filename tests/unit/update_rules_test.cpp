@@ -304,6 +304,18 @@ TEST(Minisign, EachVerdictAgreesWithTheMinisignTool) {
        edit_line(hashed, 3, [](std::string line) { return line.substr(1); }), data, "the signature isn't valid Base64"},
       {"no trusted comment", "a", edit_line(hashed, 2, [](std::string) { return "comment: x"; }), data,
        "the signature file is malformed"},
+      // The untrusted comment is free text after "untrusted comment: ", its
+      // blank included; the words alone do not make one.
+      {"an empty untrusted comment", "a", edit_line(hashed, 0, [](std::string) { return "untrusted comment: "; }),
+       data, std::nullopt},
+      {"an untrusted comment without its blank", "a",
+       edit_line(hashed, 0, [](std::string) { return "untrusted comment:x"; }), data,
+       "the signature file is malformed"},
+      {"the untrusted comment's words alone", "a",
+       edit_line(hashed, 0, [](std::string) { return "untrusted comment:"; }), data, "the signature file is malformed"},
+      {"an untrusted comment in capitals", "a",
+       edit_line(hashed, 0, [](std::string) { return "Untrusted comment: x"; }), data,
+       "the signature file is malformed"},
   };
   for (const auto& c : cases) {
     std::string key_file = dir / (c.key + ".pub");
