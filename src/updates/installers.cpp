@@ -27,6 +27,30 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buffer);
 }
 
+std::string_view kind_name(PackageKind kind) {
+  switch (kind) {
+    case PackageKind::AppImage:
+      return "an AppImage";
+    case PackageKind::Deb:
+      return "a .deb package";
+    case PackageKind::Rpm:
+      return "an .rpm package";
+    case PackageKind::Other:
+      break;
+  }
+  return "something else";
+}
+
+// Why `package` cannot be installed as `wanted`, or nullopt when it can.
+// Whatever the release record lists under a key, only a package of the
+// installation's own kind may replace it.
+std::optional<std::string> wrong_kind(std::string_view package, PackageKind wanted) {
+  PackageKind kind = package_kind(package);
+  if (kind == wanted) return std::nullopt;
+  if (kind == PackageKind::Other) return "the package isn't " + std::string(kind_name(wanted));
+  return "the package is " + std::string(kind_name(kind)) + ", not " + std::string(kind_name(wanted));
+}
+
 // Writes, flushes and closes; the errno of the first failure, else 0.
 int write_flush_close(int fd, std::string_view data) {
   int err = write_all(fd, data);
@@ -36,6 +60,23 @@ int write_flush_close(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+PackageKind package_kind(std::string_view package) {
+  auto at = [&](size_t offset, std::string_view bytes) {
+    return offset <= package.size() && package.substr(offset, bytes.size()) == bytes;
+  };
+  if (at(0, "\x7f"
+            "ELF")) {
+    if (at(8, std::string_view("AI\x02", 3))) return PackageKind::AppImage;
+    // A type 1 image is an ISO 9660 image whose system area holds the
+    // runtime: its first volume descriptor, at byte 32768, reads "CD001".
+    if (at(8, std::string_view("AI\x01", 3)) && at(32769, "CD001")) return PackageKind::AppImage;
+    return PackageKind::Other;
+  }
+  if (at(0, "!<arch>\ndebian-binary")) return PackageKind::Deb;
+  if (at(0, "\xed\xab\xee\xdb")) return PackageKind::Rpm;
+  return PackageKind::Other;
+}
 
 InstallerSettings system_installer_settings() {
   InstallerSettings settings;
@@ -57,6 +98,7 @@ std::optional<std::string> install_appimage(const std::optional<std::string>& ap
   auto target = real_path(*appimage);
   struct stat old {};
   if (!target || ::stat(target->c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return std::string(kNotAnAppImage);
+  if (auto why = wrong_kind(package, PackageKind::AppImage)) return why;
 
   // A real path is absolute and names a file, so it has both parts.
   std::string folder = path_parent(*target).value_or("/");
@@ -86,6 +128,7 @@ std::optional<std::string> install_appimage(const std::optional<std::string>& ap
 std::optional<std::string> install_system_package(const InstallerSettings& settings, std::string_view kind,
                                                   std::string_view package) {
   bool deb = kind == "deb";
+  if (auto why = wrong_kind(package, deb ? PackageKind::Deb : PackageKind::Rpm)) return why;
   std::string folder = settings.temp_dir + "/vessa-rera-update-XXXXXX";
   if (!::mkdtemp(folder.data())) return "couldn't make a folder for the package: " + os_error_text(errno);
   std::string file = folder + (deb ? "/update.deb" : "/update.rpm");

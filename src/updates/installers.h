@@ -17,6 +17,13 @@ struct InstallerSettings {
   std::string temp_dir = "/tmp";  // where the package's private folder is made
 };
 
+// What a package is, told by its first bytes: an AppImage (an ELF file with
+// the AppImage mark "AI" and its type, 1 or 2, at offset 8; a type 1 image is
+// an ISO 9660 image too), a .deb (an ar archive whose first member is
+// "debian-binary") or an .rpm (its lead's magic ED AB EE DB).
+enum class PackageKind { AppImage, Deb, Rpm, Other };
+PackageKind package_kind(std::string_view package);
+
 // The build's bundle type, APPIMAGE and TMPDIR of this process.
 InstallerSettings system_installer_settings();
 
@@ -26,12 +33,14 @@ std::optional<std::string> install_update_package(const InstallerSettings& setti
 
 // Replaces the AppImage at the real path of `appimage`: a new file beside
 // it, made exclusively, written, flushed and given the old file's mode, then
-// renamed over it.
+// renamed over it. A package that is no AppImage is refused before anything
+// is written.
 std::optional<std::string> install_appimage(const std::optional<std::string>& appimage, std::string_view package);
 
 // Writes the package into a fresh private folder, runs
 // "pkexec dpkg -i FILE" (deb) or "pkexec rpm -U FILE" (rpm) without a shell
-// and removes the folder again.
+// and removes the folder again. A package of another kind is refused before
+// anything is written or started.
 std::optional<std::string> install_system_package(const InstallerSettings& settings, std::string_view kind,
                                                   std::string_view package);
 

@@ -1,8 +1,8 @@
 // The test variant updating itself from the fake deck host: it runs as an
 // "AppImage" (a small script in a temporary folder); the host offers 0.4.0,
-// a script signed at test time with the test variant's update key. The
-// dashboard drives it through window.__reraShell and reports every "update"
-// event to the host.
+// a small program marked as an AppImage and signed at test time with the
+// test variant's update key. The dashboard drives it through
+// window.__reraShell and reports every "update" event to the host.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,10 +35,15 @@ std::string read(const fs::path& file) {
 
 // Reports every "update" event, and runs `then` once the shim is there. A
 // report is awaited until the host has it, so none is lost to a restart.
+// Reports may overtake one another on their way: each carries its page's
+// start time and a sequence number.
 std::string dashboard(const std::string& then) {
   return R"html(<!doctype html><html><head><title>Dashboard</title></head><body><script>
 const shell = window.__reraShell;
-const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify(what) });
+let seq = 0;
+const report = (what) => fetch('/report', {
+  method: 'POST', body: JSON.stringify({ ...what, page: performance.timeOrigin, seq: seq++ }),
+});
 shell.on('update', (payload) => report({ event: payload }));
 (async () => {
   try { )html" +
@@ -50,8 +55,10 @@ shell.on('update', (payload) => report({ event: payload }));
 struct UpdateHost {
   UpdateHost() : host(VR_TEST_TLS, VR_TEST_PORT) {}
 
-  // The release 0.4.0: `package` signed with the test key.
-  void offer(const fs::path& folder, const std::string& package) {
+  // The release 0.4.0: `package` signed with the test key, listed under
+  // `platform`.
+  void offer(const fs::path& folder, const std::string& package,
+             const std::string& platform = "linux-x86_64-appimage") {
     fs::path file = folder / "package";
     std::ofstream(file, std::ios::binary) << package;
     Child sign({"/usr/bin/minisign", "-S", "-s", std::string(VR_TEST_DATA) + "/update-key/test.key", "-m",
@@ -60,7 +67,7 @@ struct UpdateHost {
     json record = {{"version", "0.4.0"},
                    {"pub_date", "2026-02-03T04:05:06Z"},
                    {"platforms",
-                    {{"linux-x86_64-appimage",
+                    {{platform,
                       {{"url", host.url("/downloads/Vessa_Rera-0.4.0.AppImage")},
                        {"signature", base64(read(file.string() + ".minisig"))}}}}}};
     host.route("GET", kUpdatePath, [this, record](const HostRequest& request) {
@@ -99,11 +106,18 @@ struct UpdateHost {
     ADD_FAILURE() << "reports so far: " << json(reports).dump();
     return std::nullopt;
   }
+  // The events in the order the pages saw them.
   std::vector<json> events() {
     std::lock_guard lock(mutex);
-    std::vector<json> out;
+    std::vector<json> sent;
     for (const auto& r : reports)
-      if (r.contains("event")) out.push_back(r["event"]);
+      if (r.contains("event")) sent.push_back(r);
+    std::stable_sort(sent.begin(), sent.end(), [](const json& a, const json& b) {
+      return std::make_pair(a["page"].get<double>(), a["seq"].get<int>()) <
+             std::make_pair(b["page"].get<double>(), b["seq"].get<int>());
+    });
+    std::vector<json> out;
+    for (const auto& r : sent) out.push_back(r["event"]);
     return out;
   }
 
@@ -121,25 +135,36 @@ fs::path install_appimage(const fs::path& folder) {
   return appimage;
 }
 
-// The new version: notes that it was started, then starts the test variant.
-std::string new_version(const fs::path& folder) {
-  return "#!/bin/sh\n# vessa-rera 0.4.0\necho \"started $*\" > " + (folder / "restarted").string() + "\nexec " +
-         VR_APP_TEST + " \"$@\"\n";
+// The new version: an AppImage (the fake program with the type 2 mark in
+// its ELF header, the version after its end, where an AppImage has its
+// files) that notes that it was started, then starts the test variant.
+std::string new_version() {
+  std::string image = read(VR_FAKE_APPIMAGE);
+  image.replace(8, 3, std::string("AI\x02", 3));
+  return image + "\nvessa-rera 0.4.0\n";
+}
+
+// A .deb of the new version: an ar archive whose first member is
+// "debian-binary".
+std::string new_deb() {
+  return "!<arch>\ndebian-binary   1770000000  0     0     100644  4         `\n2.0\n"
+         "control.tar.xz  1770000000  0     0     100644  14        `\nvessa-rera 0.4.0";
 }
 
 // A home, the host offering 0.4.0, and the installed AppImage.
 struct Installed {
-  Installed() {
+  explicit Installed(std::string offered = new_version(), const std::string& platform = "linux-x86_64-appimage") {
     EXPECT_TRUE(h.host.listening());
     appimage = install_appimage(home.root);
-    package = new_version(home.root);
-    h.offer(home.root, package);
+    package = std::move(offered);
+    h.offer(home.root, package, platform);
   }
   // A start as this AppImage; the background checks are off unless asked for.
   std::map<std::string, std::optional<std::string>> env(bool background_checks = false) const {
     auto env = home.env("1");
     if (background_checks) env["RERA_NO_UPDATES"] = std::nullopt;
     env["APPIMAGE"] = appimage.string();
+    env["VR_TEST_RESTARTED"] = (home.root / "restarted").string();
     return env;
   }
   // The dashboard's report of what update_check answered.
@@ -208,6 +233,47 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
   std::lock_guard lock(h.mutex);
   ASSERT_EQ(h.update_requests.size(), 1u);
   EXPECT_EQ(h.update_requests[0].second, kUpdatePath + "?bundle=appimage");
+}
+
+// A signed .deb listed under the key that every kind of installation falls
+// back to: written over the AppImage, the installation would no longer
+// start. The install fails, the AppImage stays as it was and the
+// application keeps running.
+TEST(UpdateE2e, ASignedPackageOfAnotherKindLeavesTheAppImageAsItWas) {
+  Installed setup(new_deb(), "linux-x86_64");
+  auto& [home, h, appimage, package] = setup;
+  const std::string installed = read(appimage);
+  h.host.page("/app/", dashboard("await report({ check: await shell.checkForUpdate() }); "
+                                 "await shell.applyUpdate(); report({ apply: 'answered' });"));
+
+  Child app({VR_APP_TEST}, setup.env());
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  auto check = setup.checked();
+  ASSERT_TRUE(check) << app.err();
+  EXPECT_EQ((*check)["state"], "ready");
+  const std::string failed = "The update didn't install: the package is a .deb package, not an AppImage";
+  auto refused = h.wait_report([](const json& r) { return r.contains("error") || r.contains("apply"); }, 60);
+  ASSERT_TRUE(refused) << app.err();
+  EXPECT_EQ(refused->value("error", ""), failed) << refused->dump();
+  ASSERT_TRUE(h.wait_report(
+      [](const json& r) { return r.contains("event") && r["event"]["state"] == "error"; }, 30));
+  auto events = h.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "error");
+  EXPECT_EQ(events.back()["message"], failed);
+
+  EXPECT_EQ(read(appimage), installed);
+  EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0755));
+  for (const auto& entry : fs::directory_iterator(home.root))
+    EXPECT_EQ(entry.path().filename().string().find(".update-"), std::string::npos) << entry.path();
+  EXPECT_FALSE(fs::exists(home.root / "restarted")) << "no restart";
+  EXPECT_TRUE(app.running());
+
+  // The package left the store with the failed install: nothing on the way out.
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60), 0) << app.err();
+  EXPECT_EQ(app.out(), kStartLine);
+  EXPECT_EQ(read(appimage), installed);
 }
 
 TEST(UpdateE2e, TheLoopChecks15SecondsAfterTheStartAndQuittingInstalls) {

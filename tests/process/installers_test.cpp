@@ -39,14 +39,26 @@ std::vector<std::string> names_in(const std::string& folder) {
   return names;
 }
 
+// The first bytes of each kind of package, then `rest`.
+std::string appimage_bytes(const std::string& rest) {
+  return std::string("\x7f"
+                     "ELF\x02\x01\x01\x00"
+                     "AI\x02",
+                     11) +
+         std::string(53, '\0') + rest;
+}
+std::string deb_bytes(const std::string& rest) { return "!<arch>\ndebian-binary   " + rest; }
+std::string rpm_bytes(const std::string& rest) { return "\xed\xab\xee\xdb" + rest; }
+
 TEST(AppImageInstaller, ReplacesTheRealFileKeepingItsMode) {
   TempDir dir("appimage");
   std::string real = dir.file("apps/Vessa_Rera-0.3.1.AppImage", "old image");
   ::chmod(real.c_str(), 0751);
   std::string link = dir.link("bin/vessa-rera", real);
 
-  EXPECT_EQ(install_appimage(link, "new image"), std::nullopt);
-  EXPECT_EQ(read_text(real), "new image");
+  const std::string package = appimage_bytes("new image");
+  EXPECT_EQ(install_appimage(link, package), std::nullopt);
+  EXPECT_EQ(read_text(real), package);
   EXPECT_EQ(mode_of(real), 0751u);
   EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link; the file it names is replaced";
   EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << "nothing left beside it";
@@ -59,10 +71,44 @@ TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
   for (std::optional<std::string> appimage :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir / "a folder"),
         std::optional<std::string>(dir / "missing.AppImage"), std::optional<std::string>(dir / "dangling")}) {
-    EXPECT_EQ(install_appimage(appimage, "new"), "this copy wasn't started from an AppImage")
+    EXPECT_EQ(install_appimage(appimage, appimage_bytes("new")), "this copy wasn't started from an AppImage")
         << appimage.value_or("unset");
   }
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// A signed package of another kind (a .deb listed under the key every bundle
+// type falls back to, say) must leave the installation as it was: written
+// over the AppImage it would no longer start.
+TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
+  struct Case {
+    std::string package;
+    std::string reason;
+  } cases[] = {
+      {deb_bytes("control"), "the package is a .deb package, not an AppImage"},
+      {rpm_bytes("lead"), "the package is an .rpm package, not an AppImage"},
+      {"#!/bin/sh\nexec vessa-rera\n", "the package isn't an AppImage"},
+      {std::string("\x7f"
+                   "ELF\x02\x01\x01\x00",
+                   8) +
+           std::string(56, '\0'),
+       "the package isn't an AppImage"},
+      {"", "the package isn't an AppImage"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("appimage");
+    std::string real = dir.file("apps/Vessa_Rera-0.3.1.AppImage", appimage_bytes("old image"));
+    ::chmod(real.c_str(), 0751);
+    std::string link = dir.link("bin/vessa-rera", real);
+    InstallerSettings settings;
+    settings.bundle_type = "appimage";
+    settings.appimage = link;
+
+    EXPECT_EQ(install_update_package(settings, c.package), c.reason);
+    EXPECT_EQ(read_text(real), appimage_bytes("old image")) << c.reason;
+    EXPECT_EQ(mode_of(real), 0751u) << c.reason;
+    EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << c.reason;
+  }
 }
 
 // A stand-in for pkexec that records its arguments, the package it was
@@ -100,10 +146,8 @@ TEST(PackageInstaller, HandsThePackageToThePackageManagerThroughPkexec) {
     settings.bundle_type = c.kind;
     settings.pkexec = stand_in(dir, c.status);
     settings.temp_dir = dir.dir("tmp");
-    const std::string package = std::string(
-                                    "\x7f"
-                                    "ELF package ") +
-                                c.kind + std::string(1, '\0') + "end";
+    const std::string rest = "package " + c.kind + std::string(1, '\0') + "end";
+    const std::string package = c.kind == "deb" ? deb_bytes(rest) : rpm_bytes(rest);
 
     EXPECT_EQ(install_update_package(settings, package), c.failure) << c.kind << " " << c.status;
     std::istringstream args(read_text(dir / "log.args"));
@@ -121,17 +165,42 @@ TEST(PackageInstaller, HandsThePackageToThePackageManagerThroughPkexec) {
   }
 }
 
+TEST(PackageInstaller, APackageOfAnotherKindIsNeverHandedToThePackageManager) {
+  struct Case {
+    std::string kind;
+    std::string package;
+    std::string reason;
+  } cases[] = {
+      {"deb", rpm_bytes("lead"), "the package is an .rpm package, not a .deb package"},
+      {"deb", appimage_bytes("runtime"), "the package is an AppImage, not a .deb package"},
+      {"deb", "!<arch>\ncontrol.tar.gz  ", "the package isn't a .deb package"},
+      {"rpm", deb_bytes("control"), "the package is a .deb package, not an .rpm package"},
+      {"rpm", "<html>Not found</html>", "the package isn't an .rpm package"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("package");
+    InstallerSettings settings;
+    settings.bundle_type = c.kind;
+    settings.pkexec = stand_in(dir, 0);
+    settings.temp_dir = dir.dir("tmp");
+    EXPECT_EQ(install_update_package(settings, c.package), c.reason) << c.kind;
+    EXPECT_FALSE(fs::exists(dir / "log.args")) << c.reason << ": pkexec was started";
+    EXPECT_TRUE(names_in(settings.temp_dir).empty()) << c.reason;
+  }
+}
+
 TEST(PackageInstaller, FailuresToStartAndAnUnknownInstallation) {
   TempDir dir("package");
   InstallerSettings settings;
   settings.bundle_type = "deb";
   settings.pkexec = dir / "no-pkexec";
   settings.temp_dir = dir.dir("tmp");
-  EXPECT_EQ(install_update_package(settings, "x"), "couldn't start pkexec: No such file or directory (os error 2)");
+  EXPECT_EQ(install_update_package(settings, deb_bytes("x")),
+            "couldn't start pkexec: No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(settings.temp_dir).empty());
 
   settings.temp_dir = dir / "no-such-folder";
-  EXPECT_EQ(install_update_package(settings, "x"),
+  EXPECT_EQ(install_update_package(settings, deb_bytes("x")),
             "couldn't make a folder for the package: No such file or directory (os error 2)");
 
   for (std::string kind : {"unknown", "", "snap"}) {

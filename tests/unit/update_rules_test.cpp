@@ -11,6 +11,7 @@
 #include "support/base64.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "updates/installers.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
 #include "updates/update_state.h"
@@ -242,6 +243,42 @@ std::string edit_line(const std::string& file, size_t index, const std::function
     at = end == std::string::npos ? file.size() : end + 1;
   }
   return out;
+}
+
+TEST(UpdatePackageKind, ToldByTheFirstBytes) {
+  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01\x00", 8);
+  auto image = [&](std::string_view mark) { return elf + std::string(mark) + std::string(53, '\0'); };
+  // A type 1 image: its ISO 9660 volume descriptor at byte 32768.
+  auto iso = [&](std::string_view mark, std::string_view identifier) {
+    std::string bytes = image(mark);
+    bytes.resize(32768, '\0');
+    return bytes + "\x01" + std::string(identifier) + std::string(10, '\0');
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    PackageKind kind;
+  } cases[] = {
+      {"type 2 AppImage", image(std::string_view("AI\x02", 3)), PackageKind::AppImage},
+      {"type 1 AppImage", iso(std::string_view("AI\x01", 3), "CD001"), PackageKind::AppImage},
+      {"type 1 mark without the ISO image", image(std::string_view("AI\x01", 3)), PackageKind::Other},
+      {"type 1 mark, another descriptor", iso(std::string_view("AI\x01", 3), "CD002"), PackageKind::Other},
+      {"an unknown AppImage type", image(std::string_view("AI\x03", 3)), PackageKind::Other},
+      {"a plain ELF program", image(std::string_view("\0\0\0", 3)), PackageKind::Other},
+      {"the mark without ELF", std::string("\x7f" "ELG\x02\x01\x01\x00" "AI\x02", 11), PackageKind::Other},
+      {"cut off inside the mark", elf + "AI", PackageKind::Other},
+      {"a shell script", "#!/bin/sh\n# AI\x02\nexec true\n", PackageKind::Other},
+      {"a .deb", "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n", PackageKind::Deb},
+      {"a .deb, GNU member name", "!<arch>\ndebian-binary/  0           0     0     100644  4         `\n",
+       PackageKind::Deb},
+      {"another ar archive", "!<arch>\ncontrol.tar.gz  0           0     0     100644  4         `\n",
+       PackageKind::Other},
+      {"an .rpm", std::string("\xed\xab\xee\xdb\x03\x00\x00\x00vessa-rera", 18), PackageKind::Rpm},
+      {"an .rpm lead cut short", "\xed\xab\xee", PackageKind::Other},
+      {"a zip archive", "PK\x03\x04", PackageKind::Other},
+      {"nothing", "", PackageKind::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_kind(c.bytes), c.kind) << c.name;
 }
 
 TEST(Minisign, EachVerdictAgreesWithTheMinisignTool) {
