@@ -1,6 +1,9 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "util/log.h"
 
@@ -18,6 +21,39 @@ SchemeResponse serve_launcher_asset(const LauncherAssets& assets, const SchemeRe
   auto body = decompress_asset(*asset);
   if (!body) return SchemeResponse{500, "text/plain", {}, "The page could not be unpacked"};
   return SchemeResponse{200, std::string(asset_content_type(path)), {{"Cache-Control", "no-cache"}}, std::move(*body)};
+}
+
+std::string display_failure_reason(const DisplayEnvironment& env) {
+  auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  // GTK tries the backends that GDK_BACKEND names, in its order ("*" for
+  // any: Wayland, then X11); Wayland only when there is a runtime folder
+  // for its socket, unless the variable names it alone.
+  std::vector<std::string> tried;
+  auto add = [&tried](std::string name) {
+    for (const auto& seen : tried)
+      if (seen == name) return;
+    tried.push_back(std::move(name));
+  };
+  const std::string wayland = set(env.wayland_display) ? *env.wayland_display : "wayland-0";
+  const std::string x11 = set(env.x11_display) ? *env.x11_display : "(no DISPLAY set)";
+  std::string_view list = env.gdk_backend ? std::string_view(*env.gdk_backend) : std::string_view("*");
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = std::min(list.find(',', start), list.size());
+    std::string_view backend = list.substr(start, end - start);
+    if (backend == "*") {
+      if (set(env.runtime_dir)) add(wayland);
+      add(x11);
+    } else if (backend == "wayland") {
+      add(set(env.runtime_dir) ? wayland : wayland + " (no XDG_RUNTIME_DIR set)");
+    } else if (backend == "x11") {
+      add(x11);
+    }
+    start = end + 1;
+  }
+  std::string reason = "cannot open display: ";
+  if (tried.empty()) return reason + "GDK_BACKEND \"" + *env.gdk_backend + "\" names no X11 or Wayland display";
+  for (size_t i = 0; i < tried.size(); ++i) reason += (i ? " or " : "") + tried[i];
+  return reason;
 }
 
 int run(Framework& framework, RunHandlers handlers) {

@@ -28,4 +28,17 @@ SchemeResponse serve_launcher_asset(const LauncherAssets& assets, const SchemeRe
 
 inline constexpr int kStartFailed = 101;
 
+// The variables that decide which displays GTK tries to open, as set in the
+// environment (nullopt: unset).
+struct DisplayEnvironment {
+  std::optional<std::string> gdk_backend;      // GDK_BACKEND
+  std::optional<std::string> wayland_display;  // WAYLAND_DISPLAY
+  std::optional<std::string> runtime_dir;      // XDG_RUNTIME_DIR
+  std::optional<std::string> x11_display;      // DISPLAY
+};
+
+// Why no display could be opened: "cannot open display: " and the display of
+// each backend that was tried, in the order GTK tries them.
+std::string display_failure_reason(const DisplayEnvironment& env);
+
 }  // namespace vr

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/main_thread.h"
+#include "app/run.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
 #include "platform/scheme_body.h"
@@ -165,9 +166,12 @@ std::optional<std::string> GtkFramework::open_display() {
     can_place_windows_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
     return std::nullopt;
   }
-  const char* display = g_getenv("WAYLAND_DISPLAY");
-  if (!display || !*display) display = g_getenv("DISPLAY");
-  return std::string("cannot open display: ") + (display && *display ? display : "(no DISPLAY set)");
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = g_getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return display_failure_reason(DisplayEnvironment{variable("GDK_BACKEND"), variable("WAYLAND_DISPLAY"),
+                                                   variable("XDG_RUNTIME_DIR"), variable("DISPLAY")});
 }
 
 InstanceResult GtkFramework::start_instance(const std::string& identifier,

@@ -81,6 +81,33 @@ TEST(Startup, WithoutADisplayItEndsWith101AndContactsNoInstance) {
   EXPECT_TRUE(first.running());
 }
 
+// The failure names the display of the backend GTK was told to try, even
+// with a working display of the other kind at hand.
+TEST(Startup, TheDisplayFailureNamesTheDisplayOfTheBackendTried) {
+  const char* live = getenv("DISPLAY");
+  ASSERT_NE(live, nullptr);
+  struct Case {
+    std::string backend;
+    std::optional<std::string> wayland, x11;
+    std::string reason;
+  } cases[] = {
+      {"wayland", std::nullopt, live, "cannot open display: wayland-0"},
+      {"wayland", "wayland-vr-none", live, "cannot open display: wayland-vr-none"},
+      {"x11", "wayland-vr-none", std::nullopt, "cannot open display: (no DISPLAY set)"},
+  };
+  for (const Case& c : cases) {
+    FullHome home;  // its runtime folder holds no Wayland socket
+    auto env = home.env();
+    env["GDK_BACKEND"] = c.backend;
+    env["WAYLAND_DISPLAY"] = c.wayland;
+    env["DISPLAY"] = c.x11;
+    Child blind({VR_APP}, env);
+    EXPECT_EQ(blind.wait_exit(30), 101) << c.reason;
+    EXPECT_EQ(blind.err(), "Failed to initialize gtk backend!: " + c.reason + "\n");
+    EXPECT_EQ(blind.out(), "");
+  }
+}
+
 TEST(Startup, ASecondStartHandsOverAndEndsWithZero) {
   Home home;
   Child first({VR_APP}, home.env());

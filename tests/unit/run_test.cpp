@@ -85,6 +85,36 @@ TEST(Run, NoDisplayEndsWith101BeforeAnyInstanceIsContacted) {
   EXPECT_EQ(cap.out, "");
 }
 
+// The reason names the display of each backend GTK tried, never that of one
+// it left alone.
+TEST(Run, TheDisplayFailureNamesTheDisplaysThatWereTried) {
+  const std::string run = "/run/user/1000";
+  struct Case {
+    std::optional<std::string> backend, wayland, runtime, x11;
+    std::string reason;
+  } cases[] = {
+      {"wayland", std::nullopt, run, ":0", "cannot open display: wayland-0"},
+      {"wayland", "wayland-1", run, ":0", "cannot open display: wayland-1"},
+      {"wayland", "", run, ":0", "cannot open display: wayland-0"},
+      {"wayland", std::nullopt, std::nullopt, ":0", "cannot open display: wayland-0 (no XDG_RUNTIME_DIR set)"},
+      {"x11", "wayland-1", run, ":0", "cannot open display: :0"},
+      {"x11", std::nullopt, run, std::nullopt, "cannot open display: (no DISPLAY set)"},
+      // Unset or "*": Wayland first, then X11; Wayland only with a runtime folder.
+      {std::nullopt, std::nullopt, run, ":0", "cannot open display: wayland-0 or :0"},
+      {std::nullopt, "/tmp/wl", run, std::nullopt, "cannot open display: /tmp/wl or (no DISPLAY set)"},
+      {std::nullopt, "wayland-1", std::nullopt, ":0", "cannot open display: :0"},
+      {"*", std::nullopt, run, ":1", "cannot open display: wayland-0 or :1"},
+      {"x11,wayland", "wayland-1", run, ":0", "cannot open display: :0 or wayland-1"},
+      {"x11,*,x11", std::nullopt, run, ":0", "cannot open display: :0 or wayland-0"},
+      {"broadway,wayland", std::nullopt, run, ":0", "cannot open display: wayland-0"},
+      {"broadway", std::nullopt, run, ":0", "cannot open display: GDK_BACKEND \"broadway\" names no X11 or Wayland display"},
+      {"", std::nullopt, run, ":0", "cannot open display: GDK_BACKEND \"\" names no X11 or Wayland display"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(display_failure_reason(DisplayEnvironment{c.backend, c.wayland, c.runtime, c.x11}), c.reason)
+        << c.backend.value_or("(unset)") << " " << c.wayland.value_or("(unset)");
+}
+
 TEST(Run, SecondStartEndsWithZeroAndDoesNothingElse) {
   FakeFramework fw;
   fw.instance.role = InstanceRole::Secondary;
