@@ -99,6 +99,11 @@ struct Size {
   int height = 0;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
 struct Rect {
   int x = 0;
   int y = 0;
@@ -172,6 +177,9 @@ class Window {
   virtual void start_drag() {}
   // nullopt when the window cannot tell.
   virtual std::optional<bool> is_fullscreen() { return std::nullopt; }
+  // The window's top-left corner on the screen, physical pixels; nullopt
+  // where windows cannot tell (they cannot place themselves either).
+  virtual std::optional<Point> position_physical() { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------

@@ -144,7 +144,14 @@ BridgeOutcome share_fit(App& app, const std::optional<std::string>& query) {
   if (share->is_fullscreen().value_or(false)) return done();
   auto inner = share->inner_size_physical();
   if (!inner) return done();
-  if (auto height = fitted_height(*inner, *ratio)) share->set_size_physical(inner->width, *height);
+  std::optional<Rect> area;
+  if (auto monitor = share->current_monitor()) area = monitor->work_area;
+  const bool placeable = app.can_place_windows();
+  std::optional<Point> place = placeable && area ? share->position_physical() : std::nullopt;
+  if (auto fit = fit_share_window(*inner, *ratio, area, place)) {
+    if (placeable && fit->place) share->set_position_physical(fit->place->x, fit->place->y);
+    share->set_size_physical(fit->size.width, fit->size.height);
+  }
   return done();
 }
 
@@ -283,13 +290,30 @@ std::string ratio_text(double ratio) {
   return std::string(buffer, result.ptr);
 }
 
-std::optional<int> fitted_height(Size inner, double ratio) {
+std::optional<ShareFit> fit_share_window(Size inner, double ratio, const std::optional<Rect>& work_area,
+                                         const std::optional<Point>& place) {
   if (inner.width <= 0 || !(ratio > 0) || !std::isfinite(ratio)) return std::nullopt;
-  double wanted = std::round(static_cast<double>(inner.width) / ratio);
-  wanted = std::clamp(wanted, 1.0, static_cast<double>(std::numeric_limits<int>::max()));
-  int height = static_cast<int>(wanted);
-  if (std::llabs(static_cast<long long>(height) - inner.height) < FIT_MIN_CHANGE) return std::nullopt;
-  return height;
+  static constexpr double kMaxSide = std::numeric_limits<int>::max();
+  auto side = [](double value) { return static_cast<int>(std::clamp(std::round(value), 1.0, kMaxSide)); };
+  ShareFit fit{Size{inner.width, side(inner.width / ratio)}, std::nullopt};
+  const bool has_area = work_area && work_area->width > 0 && work_area->height > 0;
+  const bool too_tall = has_area && fit.size.height > work_area->height;
+  if (too_tall) {
+    fit.size = Size{side(work_area->height * ratio), work_area->height};
+    if (fit.size.width > work_area->width) fit.size = Size{work_area->width, side(work_area->width / ratio)};
+  }
+  if (std::llabs(static_cast<long long>(fit.size.width) - inner.width) < FIT_MIN_CHANGE &&
+      std::llabs(static_cast<long long>(fit.size.height) - inner.height) < FIT_MIN_CHANGE)
+    return std::nullopt;
+  if (too_tall) {
+    fit.place = Point{work_area->x + (work_area->width - fit.size.width) / 2,
+                      work_area->y + (work_area->height - fit.size.height) / 2};
+  } else if (has_area && place) {
+    const int64_t bottom = int64_t{work_area->y} + work_area->height;
+    if (int64_t{place->y} + fit.size.height > bottom)
+      fit.place = Point{place->x, static_cast<int>(bottom - fit.size.height)};
+  }
+  return fit;
 }
 
 std::string page_log_line(std::string_view message) {

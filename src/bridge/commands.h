@@ -58,9 +58,20 @@ std::optional<double> parse_ratio(std::string_view text);
 bool plausible_ratio(double ratio);
 // The shortest decimal that reads back as the ratio; "inf", "-inf", "NaN".
 std::string ratio_text(double ratio);
-// The share window's new height for the slide's ratio, or nothing when it
-// would change by less than FIT_MIN_CHANGE pixels (or cannot be worked out).
-std::optional<int> fitted_height(Size inner, double ratio);
+// Where fitting to the slide's ratio takes the share window, in physical
+// pixels: its new inner size, and its new place when it has to move.
+struct ShareFit {
+  Size size;
+  std::optional<Point> place;
+};
+// The share window keeps its width and takes the height for the ratio. It
+// stays within its monitor's work area (when known): a height beyond the
+// area's becomes the area's, the width follows the ratio and the window is
+// centred on the area; a window that would reach below the area moves up.
+// Nothing when neither side would change by FIT_MIN_CHANGE pixels or more
+// (or the fit cannot be worked out).
+std::optional<ShareFit> fit_share_window(Size inner, double ratio, const std::optional<Rect>& work_area,
+                                         const std::optional<Point>& place);
 
 // The line a page's log message makes: its first LOG_MAX_CHARS characters
 // after "[deck page] ", control characters written as escapes so a page can

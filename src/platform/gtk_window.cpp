@@ -345,6 +345,16 @@ std::optional<bool> GtkWebWindow::is_fullscreen() {
   });
 }
 
+std::optional<Point> GtkWebWindow::position_physical() {
+  if (!framework_.can_place_windows()) return std::nullopt;
+  return question([](GtkWebWindow& w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w.window_, &x, &y);
+    int s = w.scale();
+    return Point{x * s, y * s};
+  });
+}
+
 gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);

@@ -46,6 +46,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<MonitorInfo> current_monitor() override;
   void start_drag() override;
   std::optional<bool> is_fullscreen() override;
+  std::optional<Point> position_physical() override;
 
   // Main thread only.
   GtkWindow* gtk_window() const { return window_; }

@@ -320,6 +320,26 @@ TEST(Windows, TheShareWindowOpensFillsRestoresAndSizesOnTheMonitorItIsOn) {
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
   EXPECT_SETTLES(share, centred(kProjector, 1280, 720));
 
+  // Fitted to a 4:3 slide while filling the projector, it stays on it: as
+  // high as the projector, as wide as the slide, centred. Filled again, and
+  // restored.
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_SETTLES(share, kProjector);
+  keys(share, {"4", "ctrl+0"});
+  EXPECT_SETTLES(share, centred(kProjector, 1440, 1080));
+  xdotool({"mousemove", "2880", "540"});
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_SETTLES(share, kProjector);
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  Rect restored = centred(kProjector, 1280, 720);
+  EXPECT_SETTLES(share, restored);
+  // Centred at 1280 x 720, 4:3 would reach 60 pixels below the projector:
+  // the window moves up to its bottom edge, and stays there at 16:9.
+  keys(share, {"ctrl+0"});
+  EXPECT_SETTLES(share, (Rect{restored.x, 120, 1280, 960}));
+  keys(share, {"9", "ctrl+0"});
+  EXPECT_SETTLES(share, (Rect{restored.x, 120, 1280, 720}));
+
   // The Share menu of the deck window: "960 × 540", centred at that size.
   keys(deck, {"F10", "Right", "Right", "Down", "Down", "Return"});
   Rect small = centred(kProjector, 960, 540);

@@ -831,5 +831,66 @@ TEST(BridgeShareFit, FitsTheHeightToTheSlide) {
   EXPECT_EQ(parse_ratio("."), std::nullopt);
 }
 
+// The share window is fitted within its monitor's work area: the laptop
+// below a 30-pixel panel and the projector beside it.
+TEST(BridgeShareFit, StaysWithinTheWorkAreaOfItsMonitor) {
+  const Rect laptop{0, 30, 1920, 1050}, projector{1920, 0, 1920, 1080};
+  struct Case {
+    const char* what;
+    Size inner;
+    std::optional<Point> place;
+    double ratio;
+    std::optional<Rect> area;
+    std::optional<Rect> want;  // size and place; x/y -1: not moved
+  } cases[] = {
+      {"filled projector, 4:3: as high as the area, centred", {1920, 1080}, Point{1920, 0}, 4.0 / 3,
+       projector, Rect{2160, 0, 1440, 1080}},
+      {"filled laptop, 4:3", {1920, 1050}, Point{0, 30}, 4.0 / 3, laptop, Rect{260, 30, 1400, 1050}},
+      {"tall slide", {1280, 720}, Point{320, 195}, 0.5, laptop, Rect{697, 30, 525, 1050}},
+      {"wide window, 10:1: the width is the area's", {12000, 1300}, Point{0, 0}, 10, projector,
+       Rect{1920, 444, 1920, 192}},
+      {"already as high as the area at the ratio", {1440, 1080}, Point{2160, 0}, 4.0 / 3, projector, std::nullopt},
+      {"within the slack of it", {1441, 1080}, Point{2160, 0}, 4.0 / 3, projector, std::nullopt},
+      {"centred on the laptop, 4:3: moves up to the area's bottom", {1280, 720}, Point{320, 195}, 4.0 / 3, laptop,
+       Rect{320, 120, 1280, 960}},
+      {"room below: the place stays", {960, 540}, Point{480, 300}, 4.0 / 3, laptop, Rect{-1, -1, 960, 720}},
+      {"16:9 on 16:9: nothing", {1280, 720}, Point{320, 195}, 16.0 / 9, laptop, std::nullopt},
+      {"place unknown (Wayland): size only", {1280, 720}, std::nullopt, 4.0 / 3, laptop, Rect{-1, -1, 1280, 960}},
+      {"place unknown, too tall: centred", {1920, 1080}, std::nullopt, 4.0 / 3, projector, Rect{2160, 0, 1440, 1080}},
+      {"monitor unknown: the height alone", {1920, 1080}, Point{1920, 0}, 4.0 / 3, std::nullopt,
+       Rect{-1, -1, 1920, 1440}},
+      {"empty work area: the height alone", {1920, 1080}, Point{1920, 0}, 4.0 / 3, Rect{0, 0, 0, 0},
+       Rect{-1, -1, 1920, 1440}},
+      {"no width", {0, 720}, Point{0, 0}, 4.0 / 3, laptop, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto fit = fit_share_window(c.inner, c.ratio, c.area, c.place);
+    ASSERT_EQ(fit.has_value(), c.want.has_value()) << c.what;
+    if (!fit) continue;
+    EXPECT_EQ(fit->size.width, c.want->width) << c.what;
+    EXPECT_EQ(fit->size.height, c.want->height) << c.what;
+    ASSERT_EQ(fit->place.has_value(), c.want->x != -1) << c.what;
+    if (fit->place) {
+      EXPECT_EQ(fit->place->x, c.want->x) << c.what;
+      EXPECT_EQ(fit->place->y, c.want->y) << c.what;
+    }
+  }
+
+  // Through the command: placed first, then sized; where windows cannot be
+  // placed (Wayland), sized only.
+  for (bool placeable : {true, false}) {
+    FakeApp app;
+    app.placeable = placeable;
+    auto share = add_window(app, "share", hosted("/@ana/talk/?projector"));
+    share->inner = Size{1920, 1080};
+    share->position = Point{1920, 0};
+    share->monitor = MonitorInfo{projector, projector, 1};
+    EXPECT_EQ(ask(app, "share", "share-fit?ratio=1.3333333333333333").body, kOk);
+    std::vector<std::string> want{"ppos 2160,0", "psize 1440x1080"};
+    if (!placeable) want.erase(want.begin());
+    EXPECT_EQ(share->log, want);
+  }
+}
+
 }  // namespace
 }  // namespace vr

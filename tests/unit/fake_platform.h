@@ -94,6 +94,7 @@ class FakeWindow : public Window {
   std::optional<std::string> url() override { return current_url; }
   std::optional<Size> inner_size_physical() override { return inner; }
   std::optional<MonitorInfo> current_monitor() override { return monitor; }
+  std::optional<Point> position_physical() override { return position; }
 
   WindowSpec spec;
   std::string current_url;
@@ -101,6 +102,7 @@ class FakeWindow : public Window {
   std::optional<bool> focused = false;
   std::optional<Size> inner;
   std::optional<MonitorInfo> monitor;
+  std::optional<Point> position;
   std::optional<bool> maximized = false;
 };
 
