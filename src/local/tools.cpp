@@ -22,7 +22,9 @@ namespace vr {
 
 // The watcher and the runner's own waiting use shell built-ins only, so an
 // empty or planted PATH cannot change them, and once the tool has ended no
-// process of the runner is left.
+// process of the runner is left. The shell's report of a job ended by a
+// signal ("Terminated", "Killed") is not the tool's output: it stays out of
+// the log.
 const std::string_view runner_wrapper_script =
     "exec 3<&0\n"
     "\"$@\" </dev/null &\n"
@@ -30,7 +32,7 @@ const std::string_view runner_wrapper_script =
     "( while read -r _; do :; done <&3; kill -TERM 0 ) >/dev/null 2>&1 &\n"
     "watcher=$!\n"
     "trap '' TERM\n"
-    "wait \"$child\"\n"
+    "wait \"$child\" 2>/dev/null\n"
     "status=$?\n"
     "kill \"$watcher\" 2>/dev/null\n"
     "exit \"$status\"";

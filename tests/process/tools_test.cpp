@@ -194,6 +194,51 @@ TEST_F(Tools, NoProcessOfTheRunnerOutlivesTheTool) {
   await_line(key, "done");
 }
 
+// Everything a tool's group writes to the runner's standard output and error,
+// read to the end: the tool's own output, and nothing of the runner's.
+TEST(Runner, WritesNothingOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool stopped;        // ended by a stop once it printed its line
+    std::string output;  // standard output, then standard error
+  };
+  const Case cases[] = {
+      {"an exit status", "echo out; echo err >&2; exit 3", false, "out\nerr\n"},
+      // The shell reports a job ended by a signal ("Terminated", "Killed").
+      {"its own SIGTERM", "echo going >&2; kill -TERM $$", false, "going\n"},
+      {"its own SIGKILL", "kill -KILL $$", false, ""},
+      {"a stop", "echo up >&2; exec /bin/sleep 300", true, "up\n"},
+  };
+  for (const Case& c : cases) {
+    auto started = GroupLeader::start(GroupStart{
+        "/bin/sh", {"/bin/sh", "-c", std::string(runner_wrapper_script), "vessa-deck-runner", "/bin/sh", "-c", c.script},
+        "/", {}});
+    ASSERT_TRUE(std::holds_alternative<GroupLeader>(started)) << c.name;
+    GroupLeader runner = std::move(std::get<GroupLeader>(started));
+    OwnedFd out = runner.take_stdout(), err = runner.take_stderr();
+    auto read_some = [](const OwnedFd& fd, std::string& into) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) into.append(buffer, static_cast<size_t>(n));
+      return n > 0;
+    };
+    std::string errors;
+    if (c.stopped) {
+      while (errors.find('\n') == std::string::npos && read_some(err, errors)) {
+      }
+      stop_process_group(std::move(runner));
+    }
+    // Both pipes end once every writer of the group is gone.
+    std::string output;
+    while (read_some(out, output)) {
+    }
+    while (read_some(err, errors)) {
+    }
+    EXPECT_EQ(output + errors, c.output) << c.name;
+  }
+}
+
 TEST_F(Tools, NothingIsLookedUpOnAnEmptyOrPlantedPath) {
   TempDir dir("vr-planted");
   const std::string marker = dir / "planted-ran";
