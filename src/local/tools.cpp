@@ -21,20 +21,21 @@
 namespace vr {
 
 // The watcher and the runner's own waiting use shell built-ins only, so an
-// empty or planted PATH cannot change them, and once the tool has ended no
-// process of the runner is left. The shell's report of a job ended by a
-// signal ("Terminated", "Killed") is not the tool's output: it stays out of
-// the log.
+// empty or planted PATH cannot change them; the grace before SIGKILL is
+// "/bin/sleep", named by its path. The runner and the watcher ignore SIGTERM:
+// the group's SIGTERM is for the tool and what it started. The shell's
+// report of a job ended by a signal ("Terminated", "Killed") is not the
+// tool's output: it stays out of the log.
 const std::string_view runner_wrapper_script =
     "exec 3<&0\n"
     "\"$@\" </dev/null &\n"
     "child=$!\n"
-    "( while read -r _; do :; done <&3; kill -TERM 0 ) >/dev/null 2>&1 &\n"
-    "watcher=$!\n"
     "trap '' TERM\n"
+    "( while read -r _; do :; done <&3; kill -TERM 0; /bin/sleep 3; kill -KILL 0 ) >/dev/null 2>&1 </dev/null &\n"
     "wait \"$child\" 2>/dev/null\n"
     "status=$?\n"
-    "kill \"$watcher\" 2>/dev/null\n"
+    "kill -TERM 0 2>/dev/null\n"
+    "( /bin/sleep 3; kill -KILL 0 ) >/dev/null 2>&1 </dev/null 3<&- &\n"
     "exit \"$status\"";
 
 namespace {

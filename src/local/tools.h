@@ -3,8 +3,10 @@
 // "/bin/sh" runner that leads a process group of its own and holds the read
 // end of a pipe from us as its standard input: when our end closes (the
 // record released, or this process ending in any way, SIGKILL included),
-// the runner's watcher sends SIGTERM to the whole group. The tool's output
-// reaches the folder's log (runtimes.h) through two reader threads.
+// the runner's watcher sends SIGTERM to the whole group, and SIGKILL
+// 3 seconds later. What a tool leaves in its group when its top process ends
+// is ended the same way. The tool's output reaches the folder's log
+// (runtimes.h) through two reader threads.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +21,14 @@
 namespace vr {
 
 // The runner's script: keeps its standard input as descriptor 3, starts the
-// tool with "/dev/null" as standard input, starts a watcher that reads
-// descriptor 3 to its end and then sends SIGTERM to the group, ignores
-// SIGTERM itself so the tool decides when the group ends, waits for the
-// tool, stops the watcher and exits with the tool's status. Only shell
-// built-ins: nothing is looked up on the tool's PATH.
+// tool with "/dev/null" as standard input, ignores SIGTERM itself so the
+// tool decides when the group ends, and starts a watcher that reads
+// descriptor 3 to its end and then sends SIGTERM to the group, and SIGKILL
+// 3 seconds later. When the tool's top process ends, whatever it left in the
+// group gets SIGTERM at once and SIGKILL 3 seconds later, and the runner
+// exits with the tool's status; the watcher lives until that SIGKILL, so
+// our end, however it comes, still ends the group meanwhile. Nothing is
+// looked up on the tool's PATH.
 extern const std::string_view runner_wrapper_script;
 
 // The last component of the program, a blank, the arguments joined by blanks.

@@ -4,7 +4,8 @@
 // by a quit (every window closed), by SIGTERM and by SIGKILL. Each time, no
 // process of any deck folder is left afterwards (their tools all honour
 // SIGTERM), and nothing listens any more on the ports the dev servers and
-// the offline server had taken.
+// the offline server had taken. A deck folder whose dev script leaves its
+// server running in the background leaves nothing either.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,8 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "support/fake_deck_host.h"
 #include "support/page_reports.h"
@@ -208,6 +211,99 @@ TEST(NoStrays, NoDeckProcessOrListenerOutlivesTheApplicationHoweverItEnds) {
     EXPECT_TRUE(wait_until([&] { return listening().empty(); }, 10))
         << "still listening on " << (listening().empty() ? 0 : *listening().begin());
     for (pid_t pid : processes | std::views::keys) ::kill(pid, SIGKILL);  // whatever a failure left
+  }
+}
+
+// Presents the folder, waits for the test's go, presents it again.
+std::string present_twice(const std::string& deck) {
+  return R"html(<!doctype html><html><head><title>Dashboard</title></head><body><script>
+(async () => {
+  const shell = window.__reraShell;
+  const settle = (p) => p.then((ok) => ({ ok }), (e) => ({ err: String(e) }));
+  const report = (what) => fetch('/report', { method: 'POST', body: JSON.stringify(what) });
+  const path = )html" +
+         json(deck).dump() + R"html(;
+  const mine = await settle(shell.local.list());
+  if (!mine.ok || !mine.ok.some((f) => f.path === path)) return;
+  await report({ first: await settle(shell.local.present(path)) });
+  await fetch('/continue');
+  await report({ second: await settle(shell.local.present(path)) });
+})();
+</script></body></html>)html";
+}
+
+// Live processes whose working folder is `folder`.
+std::vector<pid_t> working_in(const fs::path& folder) {
+  std::vector<pid_t> out;
+  for (pid_t pid : all_pids()) {
+    std::error_code error;
+    if (alive(pid) && fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error) == folder) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::istringstream lines(read_text(file));
+  for (long pid; lines >> pid;) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+// A dev script that starts its server in the background and ends 4 seconds
+// later: what it leaves ends with it, and nothing of the folder outlives the
+// application, however it ends.
+TEST(NoStrays, AServerItsScriptLeftBehindEndsWithTheScriptAndTheApplication) {
+  TempHome home("backgrounded");
+  const fs::path deck = home.root / "decks" / "backgrounded";
+  fs::create_directories(deck.parent_path());
+  fs::copy(fs::path(VR_E2E_DECK) / "backgrounded", deck, fs::copy_options::recursive);
+  fs::create_directories(deck / "node_modules");  // nothing to install
+  const std::string path = fs::canonical(deck);
+  const fs::path data = home.root / "data" / VR_IDENTIFIER_TEST;
+  fs::create_directories(data);
+  std::ofstream(data / "local.json") << json{{"folders", {{{"path", path}, {"name", "backgrounded"}, {"trusted", true},
+                                                           {"addedAt", 1}, {"lastUsedAt", 1}}}}}
+                                            .dump(2);
+
+  FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
+  ASSERT_TRUE(host.listening());
+  host.page("/app/", present_twice(path));
+  PageReports reports;
+  reports.serve(host);
+  auto env = home.env();
+  env["npm_config_update_notifier"] = "false";
+
+  for (const auto& [ending, name] : {std::pair{Ending::Term, "SIGTERM"}, std::pair{Ending::Kill, "SIGKILL"}}) {
+    SCOPED_TRACE(name);
+    reports.clear();
+    fs::remove(deck / "server.pids");
+    Child app({VR_APP_TEST}, env);
+    ASSERT_TRUE(app.wait_out(kStartLine, 60)) << app.err();
+
+    ASSERT_TRUE(wait_until([&] { return reports.find("first").has_value(); }, 120)) << app.err();
+    ASSERT_TRUE(port_of(*reports.find("first"))) << reports.find("first")->dump();
+    ASSERT_EQ(pids_in(deck / "server.pids").size(), 1u);
+    const pid_t first = pids_in(deck / "server.pids")[0];
+    // The group's top process (npm, running the script) ends with the
+    // script; its runner, the group's leader, with it.
+    const pid_t runner = group_of(first);
+    ASSERT_GT(runner, 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(runner); }, 60)) << "the script did not end";
+    EXPECT_TRUE(wait_until([&] { return !alive(first); }, 10)) << "the server outlived its script";
+
+    reports.release();
+    ASSERT_TRUE(wait_until([&] { return reports.find("second").has_value(); }, 120)) << app.err();
+    ASSERT_TRUE(port_of(*reports.find("second"))) << reports.find("second")->dump();
+    const std::vector<pid_t> servers = pids_in(deck / "server.pids");
+    EXPECT_EQ(servers.size(), 2u);
+
+    ::kill(app.pid(), ending == Ending::Term ? SIGTERM : SIGKILL);
+    EXPECT_EQ(app.wait_exit(30), ending == Ending::Term ? 0 : 128 + SIGKILL) << app.err();
+    EXPECT_TRUE(wait_until([&] { return working_in(deck).empty(); }, 10))
+        << working_in(deck).size() << " processes of the folder are left, e.g. "
+        << (working_in(deck).empty() ? 0 : working_in(deck).front());
+    for (pid_t server : servers) EXPECT_FALSE(alive(server)) << "server " << server;
+    for (pid_t pid : working_in(deck)) ::kill(pid, SIGKILL);  // whatever a failure left
   }
 }
 

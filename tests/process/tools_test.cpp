@@ -28,6 +28,7 @@
 #include "app/windows/rera_url.h"
 #include "support/process.h"
 #include "process/process_support.h"
+#include "support/proc_table.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
 
@@ -239,6 +240,40 @@ TEST(Runner, WritesNothingOfItsOwn) {
   }
 }
 
+// What a tool's top process leaves in its group when it ends is ended too:
+// SIGTERM at once, SIGKILL 3 seconds later. The tool's own status still
+// comes through.
+TEST_F(Tools, WhatAToolLeavesBehindEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::string background;  // started in the background by the tool
+    double at_least, below;  // seconds until it is gone
+  };
+  const Case cases[] = {
+      {"a server", "/bin/sleep 300 &", 0, 2.9},
+      // Ignoring SIGTERM from its start on.
+      {"one that ignores SIGTERM", "trap '' TERM; /bin/sleep 300 & trap - TERM;", 2.9, 10},
+  };
+  for (const Case& c : cases) {
+    forget_entry(key);
+    // Logs the background process and the group, and ends with status 3.
+    const ToolCommand tool = sh(c.background + " read -r _ _ _ _ group _ </proc/$$/stat; echo \"$! $group\"; exit 3");
+    const auto start = Clock::now();
+    EXPECT_EQ(run_tool_to_end(key, tool, "/"), describe_command(tool) + " failed (exit status: 3) — see the log.")
+        << c.name;
+    ASSERT_TRUE(wait_until([&] { return log_of(key).size() >= 2; }, 10)) << c.name;
+    std::istringstream ids(log_of(key)[1]);
+    pid_t left = 0, group = 0;
+    ASSERT_TRUE(ids >> left >> group) << log_of(key)[1];
+    EXPECT_TRUE(wait_until([&] { return !testing::alive(left); }, 10)) << c.name;
+    const double took = seconds_since(start);
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+    EXPECT_TRUE(group_gone(group)) << c.name << ": " << live_members(group).size() << " left";
+    for (pid_t pid : live_members(group)) ::kill(pid, SIGKILL);  // whatever a failure left
+  }
+}
+
 TEST_F(Tools, NothingIsLookedUpOnAnEmptyOrPlantedPath) {
   TempDir dir("vr-planted");
   const std::string marker = dir / "planted-ran";
@@ -286,6 +321,8 @@ TEST(ToolGroups, EndWhenTheProcessThatStartedThemIsKilled) {
       // Its shell takes SIGTERM between commands: a sleep it had not started
       // yet would be started after the group was told to end, and left.
       {"trap 'exit 0' TERM; /bin/sleep 300 & wait", 4, 1},
+      // It ignores SIGTERM: SIGKILL ends it 3 seconds later.
+      {"trap '' TERM; /bin/sleep 300 & wait", 4, 1},
   };
   std::vector<std::string> argv = {VR_TOOL_SPAWNER};
   for (const Tool& tool : tools) argv.push_back(tool.script);

@@ -1,0 +1,1 @@
+node server.js "$@" & sleep 4
