@@ -342,6 +342,22 @@ bool has_status_notifier_host() {
   return owned;
 }
 
+// Puts the icon folder on the default icon theme's search path, once. The
+// library's fallback icon (X11 without a status-notifier host) looks for the
+// folder it was handed in that list and, when it is not there, reads past the
+// list's end; with the folder listed it stops at it.
+void add_to_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = dir == paths[i];
+  g_strfreev(paths);
+  if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 std::variant<std::shared_ptr<TrayHandle>, std::string> create_indicator_tray(GtkMenus& menus, const TraySpec& spec) {
@@ -354,7 +370,10 @@ std::variant<std::shared_ptr<TrayHandle>, std::string> create_indicator_tray(Gtk
   auto icon_dir = write_icon(spec.icon_rgba, menus.identifier(), icon_name);
   void* indicator = lib.create(spec.id.c_str(), icon_dir ? icon_name.c_str() : "", kCategoryApplicationStatus);
   if (!indicator) return std::string("the tray icon could not be created");
-  if (icon_dir && lib.set_icon_theme_path) lib.set_icon_theme_path(indicator, icon_dir->c_str());
+  if (icon_dir && lib.set_icon_theme_path) {
+    add_to_icon_search_path(*icon_dir);
+    lib.set_icon_theme_path(indicator, icon_dir->c_str());
+  }
   if (lib.set_title) lib.set_title(indicator, spec.tooltip.c_str());
   lib.set_status(indicator, kStatusActive);
   auto tray = std::make_shared<IndicatorTray>(menus, lib, indicator);

@@ -149,6 +149,23 @@ TEST_F(Fixture, TheTrayLoaderTriesItsLibrariesInOrder) {
   auto made = framework->create_tray(spec);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TrayHandle>>(made)) << std::get<std::string>(made);
   EXPECT_FALSE(std::get<std::shared_ptr<TrayHandle>>(made)->set_menu(spec.menu));
+
+  // Its icon folder is on the icon theme's search path before the library's
+  // fallback icon looks for it there (which reads past the list's end when
+  // the folder is missing), and a second icon does not list it twice.
+  auto folders_with_icon = [] {
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+    int found = 0;
+    for (gint i = 0; i < count; ++i)
+      found += g_file_test((std::string(paths[i]) + "/vessa-rera-tray.png").c_str(), G_FILE_TEST_IS_REGULAR);
+    g_strfreev(paths);
+    return found;
+  };
+  EXPECT_EQ(folders_with_icon(), 1);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<TrayHandle>>(framework->create_tray(spec)));
+  EXPECT_EQ(folders_with_icon(), 1);
 }
 
 }  // namespace
