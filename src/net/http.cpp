@@ -290,8 +290,11 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   return std::move(transfer.response);
 }
 
+// The two clients below are never destroyed: a transfer still under way on a
+// worker thread when the process exits goes on using its client (and the
+// connections it shares) while the exit runs the destructors of statics.
 const HttpClient& api_client() {
-  static const HttpClient client([] {
+  static const HttpClient& client = *new HttpClient([] {
     HttpClientSettings s;
     s.user_agent = user_agent();
     s.connect_timeout = std::chrono::seconds(8);
@@ -310,7 +313,7 @@ const HttpClient& api_client() {
 }
 
 const HttpClient& local_ai_client() {
-  static const HttpClient client([] {
+  static const HttpClient& client = *new HttpClient([] {
     HttpClientSettings s;
     s.user_agent = user_agent();
     s.connect_timeout = std::chrono::seconds(5);
