@@ -158,15 +158,24 @@ MHD_Response* make_response(OfflineReply& reply) {
   return response;
 }
 
+// Each worker keeps its own copy of the fixed replies (a response shared
+// between threads is counted under a lock), given up when the worker ends
+// (a connection still sending one holds a count of its own).
+struct FixedResponses {
+  std::array<MHD_Response*, kFixedCount> kept{};
+  ~FixedResponses() {
+    for (MHD_Response* response : kept)
+      if (response) MHD_destroy_response(response);
+  }
+};
+
 MHD_Result reply_to(MHD_Connection* connection, const char* url, const char* method, const Workers& workers) {
   const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "host");
   OfflineReply reply = offline_reply(
       OfflineRequest{method, url, host ? std::optional<std::string_view>(host) : std::nullopt}, workers.port);
   if (reply.fixed >= 0) {
-    // Each worker keeps its own copy of the fixed replies (a response
-    // shared between threads is counted under a lock).
-    thread_local std::array<MHD_Response*, kFixedCount> fixed{};
-    MHD_Response*& kept = fixed[static_cast<size_t>(reply.fixed)];
+    thread_local FixedResponses fixed;
+    MHD_Response*& kept = fixed.kept[static_cast<size_t>(reply.fixed)];
     if (!kept) kept = make_response(reply);
     if (kept) return MHD_queue_response(connection, static_cast<unsigned>(reply.status), kept);
   }
