@@ -3,6 +3,7 @@
 // with one web view each, custom URI schemes and the application's life.
 // The platform layer implements these over GTK and WebKitGTK; unit tests use
 // fakes. Every method may be called from any thread unless it says otherwise.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@ class MainThread {
   // Queues work for the main loop and wakes it; returns at once. Work still
   // queued when the loop has ended is dropped (destroyed without running).
   virtual void post(std::function<void()> work) = 0;
+  // The same once `delay` has passed; the main loop is not held up meanwhile.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -44,6 +44,22 @@ void MainQueue::post(std::function<void()> work) {
   if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
 }
 
+void MainQueue::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  struct Delayed {
+    MainQueue* queue;
+    std::function<void()> work;
+  };
+  // The timer hands the work to the queue, which drops it once closed.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
+      [](gpointer data) -> gboolean {
+        auto* delayed = static_cast<Delayed*>(data);
+        delayed->queue->post(std::move(delayed->work));
+        return G_SOURCE_REMOVE;
+      },
+      new Delayed{this, std::move(work)}, [](gpointer data) { delete static_cast<Delayed*>(data); });
+}
+
 gboolean MainQueue::drain(gpointer data) {
   auto* self = static_cast<MainQueue*>(data);
   std::deque<std::function<void()>> batch;

@@ -31,6 +31,7 @@ class MainQueue final : public MainThread {
   MainQueue();
   bool is_main_thread() const override;
   void post(std::function<void()> work) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
   void close();
 
  private:

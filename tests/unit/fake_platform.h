@@ -1,5 +1,6 @@
 #pragma once
 // Fakes of the platform interfaces for unit tests.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +20,28 @@ class FakeMainThread : public MainThread {
     std::lock_guard lock(mutex_);
     if (!closed_) queue_.push_back(std::move(work));
   }
+  // Timers are kept until the test runs them, whatever their delay.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) timers_.emplace_back(delay, std::move(work));
+  }
+  // The delays of the timers not yet run, in the order they were set.
+  std::vector<std::chrono::milliseconds> timer_delays() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::milliseconds> delays;
+    for (auto& timer : timers_) delays.push_back(timer.first);
+    return delays;
+  }
+  // Runs every timer set so far, as if its time had come; returns how many ran.
+  int run_timers() {
+    std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> due;
+    {
+      std::lock_guard lock(mutex_);
+      due.swap(timers_);
+    }
+    for (auto& timer : due) timer.second();
+    return static_cast<int>(due.size());
+  }
   // Runs what is queued; returns how many ran.
   int pump() {
     std::deque<std::function<void()>> batch;
@@ -34,6 +57,7 @@ class FakeMainThread : public MainThread {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queue_);
+    timers_.clear();
   }
   size_t queued() {
     std::lock_guard lock(mutex_);
@@ -44,6 +68,7 @@ class FakeMainThread : public MainThread {
   std::thread::id main_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> timers_;
   bool closed_ = false;
 };
 

@@ -79,6 +79,77 @@ TEST(WindowServices, WithoutPlacingFillMaximisesAndSizesOnlyResize) {
   }
 }
 
+// A desktop that ignores maximise (sway tiles, and reports a tiled window as
+// maximised) is told once, a second after a fill that changed nothing; the
+// main loop is not held up meanwhile.
+TEST(WindowServices, AFillTheDesktopIgnoresIsToldOnce) {
+  const std::string line = "[deck] this desktop did not maximise the share window\n";
+  struct Case {
+    const char* what;
+    bool maximized;                  // before the fill
+    std::optional<bool> afterwards;  // what the desktop made of it; nullopt: the window has gone
+    Size size;                       // the inner size afterwards
+    bool told;
+  } cases[] = {
+      {"maximise ignored", false, false, {1280, 720}, true},
+      {"restore ignored", true, true, {1920, 1080}, true},
+      {"maximised", false, true, {1920, 1080}, false},
+      {"restored", true, false, {1280, 720}, false},
+      {"resized without the state", false, false, {1920, 1080}, false},
+      {"closed meanwhile", false, std::nullopt, {1280, 720}, false},
+  };
+  for (const Case& c : cases) {
+    share_fill_watch().with([](ShareFillWatch& watch) { watch = {}; });
+    FakeApp app;
+    app.placeable = false;
+    auto share = app.open_window("share");
+    share->maximized = c.maximized;
+    share->inner = c.maximized ? Size{1920, 1080} : Size{1280, 720};
+    share_fill_screen(app);
+    EXPECT_EQ(app.main.timer_delays(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000)})
+        << c.what;
+    share->maximized = c.afterwards;
+    share->inner = c.afterwards ? std::optional<Size>(c.size) : std::nullopt;
+    ::testing::internal::CaptureStderr();
+    app.main.run_timers();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.told ? line : "") << c.what;
+  }
+
+  // Once per process: later fills are neither checked nor told.
+  FakeApp app;
+  app.placeable = false;
+  auto share = app.open_window("share");
+  share->inner = Size{1280, 720};
+  share_fill_watch().with([](ShareFillWatch& watch) { watch = {}; });
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    share_fill_screen(app);
+    share->maximized = false;  // ignored
+    app.main.run_timers();
+  }
+  share_fill_screen(app);
+  EXPECT_TRUE(app.main.timer_delays().empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+
+  // Only the latest fill's check counts: filled and restored within the
+  // second is no sign of a desktop that ignores them.
+  share_fill_watch().with([](ShareFillWatch& watch) { watch = {}; });
+  share->maximized = false;
+  share_fill_screen(app);  // maximised by the fake at once
+  share_fill_screen(app);  // restored
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app.main.run_timers(), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // Where the application places windows itself, fill is a move and a size.
+  FakeApp x11;
+  auto placed = x11.open_window("share");
+  placed->monitor = MonitorInfo{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1};
+  share_fill_screen(x11);
+  EXPECT_TRUE(x11.main.timer_delays().empty());
+  share_fill_watch().with([](ShareFillWatch& watch) { watch = {}; });
+}
+
 TEST(WindowServices, LauncherAndPresenting) {
   EXPECT_EQ(launcher_url().href(), "app://localhost/index.html");
   EXPECT_EQ(launcher_url("/app/offline").href(), "app://localhost/index.html?next=%2Fapp%2Foffline");

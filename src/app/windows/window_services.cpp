@@ -13,6 +13,7 @@
 #include "app/windows/windows.h"
 #include "config/build_settings.h"
 #include "app/setup.h"
+#include "util/log.h"
 #include "util/process_value.h"
 
 namespace vr {
@@ -59,6 +60,36 @@ std::shared_ptr<Window> main_window_webviews(App& app) { return app.window("main
 
 bool is_presenting(App& app) { return app.window("share") || app.window("rera"); }
 
+Guarded<ShareFillWatch>& share_fill_watch() {
+  static Guarded<ShareFillWatch> watch;
+  return watch;
+}
+
+namespace {
+
+// Looks, a moment after a fill, whether the desktop did anything with it.
+void check_fill_later(App& app, const std::shared_ptr<Window>& share, bool was_maximized, std::optional<Size> before) {
+  uint64_t fill = share_fill_watch().with([](ShareFillWatch& watch) { return watch.warned ? 0 : ++watch.fills; });
+  if (fill == 0) return;
+  std::weak_ptr<Window> weak = share;
+  app.main_thread().post_after(kFillCheckDelay, [weak, fill, was_maximized, before] {
+    auto window = weak.lock();
+    if (!window) return;
+    auto maximized = window->is_maximized();
+    auto size = window->inner_size_physical();
+    if (!maximized || !size) return;  // the window has gone
+    if (*maximized != was_maximized) return;
+    if (before && (size->width != before->width || size->height != before->height)) return;
+    bool warn = share_fill_watch().with([fill](ShareFillWatch& watch) {
+      if (watch.warned || watch.fills != fill) return false;
+      return watch.warned = true;
+    });
+    if (warn) log_err(kFillIgnored);
+  });
+}
+
+}  // namespace
+
 void share_fill_screen(App& app) {
   auto share = app.window("share");
   if (!share) return;
@@ -66,12 +97,15 @@ void share_fill_screen(App& app) {
     // The window system places the windows (Wayland): a size alone would
     // leave the window hanging off its monitor. Maximising fills the
     // monitor the window is on, panels respected.
-    if (share->is_maximized().value_or(false)) {
+    const bool was_maximized = share->is_maximized().value_or(false);
+    const std::optional<Size> before = share->inner_size_physical();
+    if (was_maximized) {
       share->unmaximize();
       share->set_size(kShareWidth, kShareHeight);
     } else {
       share->maximize();
     }
+    check_fill_later(app, share, was_maximized, before);
     return;
   }
   auto monitor = share->current_monitor();

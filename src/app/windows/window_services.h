@@ -2,6 +2,7 @@
 // Services that reach the three windows ("main", "rera", "share") by label,
 // each a no-op when its window is not open, plus the data folder and the
 // wall clock. Callable from any thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "app/platform.h"
+#include "util/process_value.h"
 #include "util/url.h"
 
 namespace vr {
@@ -39,5 +41,17 @@ inline constexpr int FILL_MATCH_SLACK = 7;
 // The share window's built-in size, to which fill restores it.
 inline constexpr double kShareWidth = 1280;
 inline constexpr double kShareHeight = 720;
+
+// Where the desktop places the windows, fill maximises or un-maximises the
+// share window; a desktop that ignores that (sway, which tiles) is told once
+// per process, when the window has neither changed its maximised state nor
+// its size this long after the request.
+inline constexpr std::chrono::milliseconds kFillCheckDelay{1000};
+inline constexpr std::string_view kFillIgnored = "[deck] this desktop did not maximise the share window";
+struct ShareFillWatch {
+  uint64_t fills = 0;   // fills asked; a check counts only for the latest
+  bool warned = false;  // kFillIgnored has been written
+};
+Guarded<ShareFillWatch>& share_fill_watch();
 
 }  // namespace vr
