@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <cerrno>
 #include <cstdio>
@@ -117,14 +122,43 @@ struct Workers {
   uint16_t port;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One connection the workers hold, from the library's notice of its start to
+// the notice of its end (which comes before its socket is closed).
+struct Held {
+  int fd = -1;
+  // Written by the connection's worker: whether a whole request is being
+  // answered, and when the connection began to wait for one (its start, or
+  // the end of its last reply).
+  std::atomic<bool> answering{false};
+  std::atomic<Clock::rep> waiting_since{0};
+  // Under the server's lock.
+  bool closing = false;  // shut down here; its worker closes it
+  Held* prev = nullptr;
+  Held* next = nullptr;
+};
+
 // A running server: started once and kept for the life of the process
 // (only tests stop it).
 struct Running {
   Workers workers;
   int listening = -1;
+  int wake = -1;  // an eventfd: a connection ended, or the server stops
   MHD_Daemon* daemon = nullptr;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
+  // At most this many connections are open and not being closed; a new one
+  // beyond it takes the place of the one that has waited longest for a
+  // request.
+  size_t cap = 0;
+  // How long a connection may wait for a whole request.
+  Clock::duration idle_limit{};
+  // Handed to the workers and not yet ended.
+  std::atomic<size_t> open{0};
+  std::mutex lock;
+  Held* held = nullptr;  // every connection the workers hold
+  size_t closing = 0;    // of them, shut down here
 };
 
 struct ServerState {
@@ -135,6 +169,69 @@ struct ServerState {
 Guarded<ServerState>& offline_server_state() {
   static auto* state = new Guarded<ServerState>;  // the server outlives static destruction
   return *state;
+}
+
+constexpr size_t kMaxConnections = 512;
+std::atomic<Clock::rep> idle_limit_for_tests{0};
+
+// The connection cap: half the open files the process may have, at most
+// kMaxConnections, so that a flood of connections leaves the rest of the
+// application its files.
+size_t connection_cap() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<size_t>(static_cast<size_t>(files.rlim_cur / 2), 8, kMaxConnections);
+}
+
+Held* held_of(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Held*>(info->socket_context) : nullptr;
+}
+
+void wake_acceptor(const Running& server) {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(server.wake, &one, sizeof one);
+}
+
+// The library's notices of a connection's start and end.
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   enum MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<Running*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    auto* held = new Held;
+    held->fd = info->connect_fd;
+    held->waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    std::lock_guard lock(server->lock);
+    held->next = server->held;
+    if (held->next) held->next->prev = held;
+    server->held = held;
+    *socket_context = held;
+    return;
+  }
+  if (auto* held = static_cast<Held*>(*socket_context)) {
+    std::lock_guard lock(server->lock);
+    if (held->prev)
+      held->prev->next = held->next;
+    else
+      server->held = held->next;
+    if (held->next) held->next->prev = held->prev;
+    if (held->closing) --server->closing;
+    delete held;
+    *socket_context = nullptr;
+  }
+  server->open.fetch_sub(1, std::memory_order_relaxed);
+  wake_acceptor(*server);
+}
+
+// A request has been answered (or given up): its connection waits for the
+// next one from now.
+void on_request_ended(void*, MHD_Connection* connection, void**, enum MHD_RequestTerminationCode) {
+  if (Held* held = held_of(connection)) {
+    held->waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    held->answering.store(false, std::memory_order_release);
+  }
 }
 
 void free_body(void* body) { delete[] static_cast<char*>(body); }
@@ -199,6 +296,8 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
     *upload_size = 0;
     return MHD_YES;
   }
+  // The whole request is in: its connection no longer waits.
+  if (Held* held = held_of(connection)) held->answering.store(true, std::memory_order_relaxed);
   return reply_to(connection, url, method, *static_cast<const Workers*>(cls));
 }
 
@@ -231,26 +330,109 @@ uint16_t bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
+// Shuts a held connection down; its worker then sees the end and closes it.
+// Called under the server's lock, which the worker's end notice takes
+// before the socket is closed, so the number still names this socket.
+void close_held(Running& server, Held* held) {
+  held->closing = true;
+  ++server.closing;
+  ::shutdown(held->fd, SHUT_RDWR);
+}
+
+struct Reaped {
+  Clock::duration next;  // until the next connection would wait too long
+  size_t closing;        // shut down here, not yet closed
+  Held* oldest;          // the one that has waited longest, if any waits
+};
+
+// Shuts down every connection that has waited longer than the idle limit
+// for a whole request. Called under the server's lock.
+Reaped reap(Running& server) {
+  const Clock::time_point now = Clock::now();
+  Reaped reaped{server.idle_limit, 0, nullptr};
+  Clock::rep oldest_since = 0;
+  for (Held* held = server.held; held; held = held->next) {
+    if (held->closing || held->answering.load(std::memory_order_acquire)) continue;
+    const Clock::rep since = held->waiting_since.load(std::memory_order_relaxed);
+    const Clock::duration waited = now - Clock::time_point(Clock::duration(since));
+    if (waited >= server.idle_limit) {
+      close_held(server, held);
+      continue;
+    }
+    reaped.next = std::min(reaped.next, server.idle_limit - waited);
+    if (!reaped.oldest || since < oldest_since) {
+      reaped.oldest = held;
+      oldest_since = since;
+    }
+  }
+  reaped.closing = server.closing;
+  return reaped;
+}
+
 // Takes the connections of the listening socket and hands each to the
 // workers, which share them out by the socket's number: a burst of new
 // connections is spread over all four rather than taken by the first to
-// wake. Passing failures (a connection reset before it was taken, too many
-// open files) are waited out; the loop ends only when the server stops.
+// wake. It also closes connections that wait too long for a request, and
+// keeps the number open under the cap: a new connection beyond it takes the
+// place of the one that has waited longest; while every open connection is
+// being answered, new ones wait in the listening queue. The workers are
+// never handed as many as the library's own connection limit: a worker given
+// a connection past it waits on a lock forever, holding every socket it has,
+// and once all four are stuck every new connection is refused. Running out
+// of open files closes the longest waiting connection and tries again once
+// it is closed. The loop ends only when the server stops.
 void accept_connections(Running* server) {
   const int listening = server->listening;
   MHD_Daemon* const daemon = server->daemon;
+  bool out_of_files = false;
   for (;;) {
+    const size_t open = server->open.load(std::memory_order_relaxed);
+    Reaped reaped;
+    {
+      std::lock_guard lock(server->lock);
+      reaped = reap(*server);
+    }
+    const size_t live = open > reaped.closing ? open - reaped.closing : 0;
+    const bool take = !out_of_files && open < 2 * server->cap && (live < server->cap || reaped.oldest);
+    pollfd waits[2] = {{server->wake, POLLIN, 0}, {listening, POLLIN, 0}};
+    auto timeout = std::chrono::ceil<std::chrono::milliseconds>(reaped.next);
+    if (out_of_files) timeout = std::min(timeout, std::chrono::milliseconds(50));
+    const int ready = ::poll(waits, take ? 2 : 1, static_cast<int>(timeout.count()));
+    if (server->stopping) return;
+    if (ready <= 0) {
+      out_of_files = false;
+      continue;
+    }
+    if (waits[0].revents) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t drained = ::read(server->wake, &count, sizeof count);
+      out_of_files = false;
+    }
+    if (!take || !(waits[1].revents & POLLIN)) continue;
+    if (live >= server->cap) {
+      // Room for the new connection: the one that has waited longest goes,
+      // unless it has started to be answered meanwhile.
+      std::lock_guard lock(server->lock);
+      Held* oldest = reap(*server).oldest;
+      if (!oldest) continue;
+      close_held(*server, oldest);
+    }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (server->stopping) return;
-      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+      if (errno == EMFILE || errno == ENFILE) {
+        out_of_files = true;
+        std::lock_guard lock(server->lock);
+        if (Held* oldest = reap(*server).oldest) close_held(*server, oldest);
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       continue;
     }
     // The workers own the socket from here, and close it on a failure.
-    MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), length);
+    if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), length) == MHD_YES)
+      server->open.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -270,12 +452,30 @@ std::variant<std::unique_ptr<Running>, std::string> start_server() {
   auto server = std::make_unique<Running>();
   server->workers.port = port;
   server->listening = fd;
+  server->cap = connection_cap();
+  const Clock::rep injected = idle_limit_for_tests.load();
+  server->idle_limit = injected ? Clock::duration(injected) : Clock::duration(OFFLINE_IDLE_LIMIT);
+  server->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->wake < 0) {
+    const int error = errno;
+    ::close(fd);
+    return "Couldn't start the offline server: " + os_error_text(error);
+  }
+  // The library's own limits are set well beyond what the acceptor hands
+  // over (at most twice the cap, counting connections being closed), on any
+  // one worker: its connection limit, and its time-out, which closes a
+  // connection whose reply has made no progress for the idle limit.
+  const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(server->idle_limit).count();
   server->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
           MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO,
       0, nullptr, nullptr, &answer_request, &server->workers, MHD_OPTION_THREAD_POOL_SIZE, OFFLINE_SERVER_THREADS,
-      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_END);
+      MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(OFFLINE_SERVER_THREADS * (2 * server->cap + 64)), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<decltype(idle_seconds)>(idle_seconds, 1)), MHD_OPTION_NOTIFY_CONNECTION,
+      &on_connection, server.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_request_ended, nullptr, MHD_OPTION_END);
   if (!server->daemon) {
+    ::close(server->wake);
     ::close(fd);
     return std::string("Couldn't start the offline server: its worker threads did not start");
   }
@@ -415,13 +615,17 @@ void stop_offline_server_for_tests() {
     return std::move(state.running);
   });
   if (!server) return;
-  // Wakes the acceptor, whose next accept fails for good.
   server->stopping = true;
-  ::shutdown(server->listening, SHUT_RDWR);
+  wake_acceptor(*server);
   server->acceptor.join();
   MHD_stop_daemon(server->daemon);
   ::close(server->listening);
+  ::close(server->wake);
   untrust_loopback_port(server->workers.port);
+}
+
+void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit) {
+  idle_limit_for_tests = std::chrono::duration_cast<Clock::duration>(limit).count();
 }
 
 }  // namespace vr

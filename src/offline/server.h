@@ -4,6 +4,7 @@
 // script that tells the deck it runs offline, and fixed answers to the
 // deck's own API calls. Started the first time a copy is presented and kept
 // until the process ends.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace vr {
 
 inline constexpr uint16_t OFFLINE_SERVER_PORT = 47820;
 inline constexpr unsigned OFFLINE_SERVER_THREADS = 4;
+// A connection is closed when it has waited this long for a whole request,
+// counted from its start or from the end of its last reply.
+inline constexpr std::chrono::seconds OFFLINE_IDLE_LIMIT{15};
 
 // What a request brings that the answer depends on.
 struct OfflineRequest {
@@ -62,5 +66,9 @@ std::optional<uint16_t> offline_server_port();
 // server, closes its connections and forgets its port, so that the next
 // present starts it again as in a fresh process.
 void stop_offline_server_for_tests();
+
+// For tests: the idle limit of servers started from now on (zero: the
+// usual OFFLINE_IDLE_LIMIT).
+void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace vr

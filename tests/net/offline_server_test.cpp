@@ -2,8 +2,12 @@
 // for every kind of request, the page script, and many clients while decks
 // are committed.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "app/wiring.h"
 #include "offline/server.h"
 #include "support/raw_http.h"
+#include "support/wait.h"
 #include "tray/tray.h"
 #include "unit/offline_fixture.h"
 
@@ -33,6 +38,7 @@ class OfflineServer : public testing::OfflineFixture {
   // so every case starts as a fresh process would.
   void TearDown() override {
     stop_offline_server_for_tests();
+    set_offline_idle_limit_for_tests(std::chrono::milliseconds(0));
     app_hooks() = AppHooks{};
     OfflineFixture::TearDown();
   }
@@ -395,6 +401,191 @@ TEST_F(OfflineServer, TheTrayListsTheCopiesAndPresentsOne) {
   EXPECT_EQ(app.main.pump(), 1);
   ASSERT_TRUE(app.window("rera"));
   EXPECT_EQ(app.window("rera")->url(), "http://127.0.0.1:47820/@ana/first/");
+}
+
+// A socket of a raw client, connected to the server's port (-1 when the
+// connection failed); closed with the object.
+struct Socket {
+  explicit Socket(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) reset();
+  }
+  ~Socket() { reset(); }
+  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool send(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Whether the server has closed its end, read without waiting: every byte
+  // it sent is read and dropped.
+  bool closed_by_server() const {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+  }
+  int fd = -1;
+};
+
+// Open files of this process.
+size_t open_files() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Raises this process's limit of open files to at least `wanted`; false
+// when the hard limit does not allow it.
+bool allow_open_files(rlim_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < wanted) {
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) return false;
+    files.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(OfflineServer, AFloodOfIdleConnectionsNeitherStopsItNorStaysOpen) {
+  // The flood's client ends, the server's ends (at most its cap) and the
+  // rest of the process.
+  constexpr size_t kFlood = 2000;
+  if (!allow_open_files(kFlood + 1600)) GTEST_SKIP() << "the hard limit of open files is below " << kFlood + 1600;
+  set_offline_idle_limit_for_tests(std::chrono::seconds(2));
+  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}, {"a.js", "a", "text/javascript"}})
+                .substr(0, 3),
+            "ok ");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+  const size_t files_before = open_files();
+
+  // Every other connection has sent half a request; then half of them,
+  // either kind, are closed again and half stay open.
+  const auto flood_start = std::chrono::steady_clock::now();
+  const std::string half_head = "GET /@ana/talk/a.js HTTP/1.1\r\nHost: " + host() + "\r\n";
+  std::vector<Socket> flood;
+  flood.reserve(kFlood);
+  for (size_t i = 0; i < kFlood; ++i) {
+    flood.emplace_back(port);
+    ASSERT_GE(flood.back().fd, 0) << "connection " << i << ": " << std::strerror(errno);
+    if (i % 2) flood.back().send(half_head);
+  }
+  for (size_t i = 0; i < kFlood; i += 4) {
+    flood[i].reset();
+    flood[i + 1].reset();
+  }
+
+  // A new request is served at once.
+  const auto asked = std::chrono::steady_clock::now();
+  RawHttp client(port);
+  auto served = client.request("GET", "/@ana/talk/a.js", host());
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(served) << "no answer after the flood";
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "a");
+  EXPECT_LT(took, std::chrono::seconds(1));
+
+  // Every connection of the flood left open is closed by the server within
+  // 20 seconds of the flood.
+  size_t open_left = 0;
+  const auto deadline = flood_start + std::chrono::seconds(20);
+  for (;;) {
+    open_left = 0;
+    for (auto& socket : flood) {
+      if (socket.fd < 0) continue;
+      if (socket.closed_by_server())
+        socket.reset();
+      else
+        ++open_left;
+    }
+    if (open_left == 0 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_left, 0u) << "connections of the flood still open 20 s after it";
+  // The server holds none of them either, and still serves.
+  EXPECT_TRUE(testing::wait_until([&] { return open_files() <= files_before + 2; }, 10))
+      << open_files() << " files open, " << files_before << " before the flood";
+  RawHttp after(port);
+  auto again = after.request("GET", "/@ana/talk/a.js", host());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(OfflineServer, ClosesAConnectionThatWaitsTooLongForAWholeRequest) {
+  set_offline_idle_limit_for_tests(std::chrono::seconds(1));
+  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}, {"a.js", "a", "text/javascript"}})
+                .substr(0, 3),
+            "ok ");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+  const std::string request = "GET /@ana/talk/a.js HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string sent;      // at once
+    bool trickle = false;  // then the request a byte at a time, for longer than the limit
+  } cases[] = {
+      {"nothing sent", ""},
+      {"half a head", "GET /@ana/talk/a.js HTTP/1.1\r\nHost: " + host() + "\r\n"},
+      {"a head sent a byte at a time", "", true},
+      {"a body short of its length",
+       "POST /__offline/api/log HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nhalf"},
+      {"idle after an answer", request},
+  };
+  std::vector<Socket> sockets;
+  for (const auto& c : cases) {
+    sockets.emplace_back(port);
+    ASSERT_GE(sockets.back().fd, 0);
+    ASSERT_TRUE(c.sent.empty() || sockets.back().send(c.sent));
+  }
+  // Meanwhile a client that asks again and again, each time well within
+  // the limit, keeps its connection for longer than the limit.
+  RawHttp busy(port);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::optional<double>> closed_after(std::size(cases));
+  size_t trickled = 0, answered = 0;
+  auto next_step = start;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(cases); ++i)
+      if (!closed_after[i] && sockets[i].closed_by_server())
+        closed_after[i] = std::chrono::duration<double>(now - start).count();
+    if (now >= next_step) {
+      next_step += std::chrono::milliseconds(250);
+      for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].trickle && !closed_after[i] && trickled < request.size())
+          sockets[i].send(std::string_view(request).substr(trickled, 1));
+      ++trickled;
+      if (now - start < std::chrono::milliseconds(2500)) {
+        auto r = busy.request("GET", "/@ana/talk/a.js", host());
+        EXPECT_TRUE(r && r->status == 200) << "the busy client's request " << answered << " went unanswered";
+        if (r) ++answered;
+      }
+    }
+    bool all = true;
+    for (const auto& closed : closed_after) all &= closed.has_value();
+    if (all && now - start >= std::chrono::milliseconds(2500)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(closed_after[i]) << "still open after 10 s";
+    if (closed_after[i]) std::printf("[ closed   ] %s after %.2f s\n", cases[i].name.c_str(), *closed_after[i]);
+  }
+  EXPECT_GE(answered, 10u);
 }
 
 TEST(OfflinePageScript, IsTheDecksJsonWithEveryLessThanEscaped) {
