@@ -1,6 +1,7 @@
 #include "offline/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -113,6 +114,30 @@ size_t script_insertion_point(std::string_view text) {
   size_t at = find("<script");
   if (at == std::string_view::npos) at = find("</head>");
   return at == std::string_view::npos ? 0 : at;
+}
+
+// A file of a copy, read whole: its files folder is opened as the index
+// names it, and every part of `path` below it without following a symbolic
+// link, as the store writes them; a link anywhere below the folder reads as
+// a missing file.
+std::optional<FileBytes> read_copy_file(const std::string& files_dir, const std::string& path) {
+  int at = ::open(files_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return std::nullopt;
+  size_t start = 0;
+  for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    const std::string folder = path.substr(start, slash - start);
+    const int below = ::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    if (below < 0) return std::nullopt;
+    at = below;
+  }
+  const int fd = ::openat(at, path.c_str() + start, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  ::close(at);
+  if (fd < 0) return std::nullopt;
+  auto read = read_regular_fd_bytes(fd, MAX_OFFLINE_FILE_BYTES);
+  ::close(fd);
+  if (auto* bytes = std::get_if<FileBytes>(&read)) return std::move(*bytes);
+  return std::nullopt;
 }
 
 // --- the server -------------------------------------------------------------
@@ -534,13 +559,9 @@ OfflineReply offline_reply(const OfflineRequest& request, uint16_t port) {
   // 10., 11. The file, from the copy's files folder.
   auto safe = split_safe_path(wanted);
   if (!safe) return fixed_reply(BadPath);
-  std::string file_path;
-  file_path.reserve(copy->files_dir.size() + 1 + safe->size());
-  file_path.append(copy->files_dir).append("/").append(*safe);
   // Read whole: sent with its head in one go, a small file costs less this
   // way than sent from the file.
-  auto read = read_regular_file_bytes(file_path, MAX_OFFLINE_FILE_BYTES);
-  auto* bytes = std::get_if<FileBytes>(&read);
+  auto bytes = read_copy_file(copy->files_dir, *safe);
   if (!bytes) return fixed_reply(Missing);
   // 12.
   OfflineReply reply{-1, 200, std::nullopt, {}};

@@ -77,6 +77,10 @@ std::variant<FileBytes, FileUnreadable> read_regular_file_bytes(const std::strin
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return read_regular_fd_bytes(fd, max_bytes);
+}
+
+std::variant<FileBytes, FileUnreadable> read_regular_fd_bytes(int fd, size_t max_bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return FileUnreadable::Failed;
   if (!S_ISREG(st.st_mode)) return FileUnreadable::NotRegular;

@@ -49,6 +49,10 @@ struct FileBytes {
 // After Failed, errno tells why.
 std::variant<FileBytes, FileUnreadable> read_regular_file_bytes(const std::string& path, size_t max_bytes);
 
+// The same for a file already open (without blocking) as `fd`, which the
+// caller keeps and closes.
+std::variant<FileBytes, FileUnreadable> read_regular_fd_bytes(int fd, size_t max_bytes);
+
 // The whole of a regular file of at most kMaxReadFileBytes. The file is
 // opened without blocking, so a FIFO or a device never holds the caller up.
 // After Failed, errno tells why.

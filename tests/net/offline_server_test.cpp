@@ -403,6 +403,50 @@ TEST_F(OfflineServer, TheTrayListsTheCopiesAndPresentsOne) {
   EXPECT_EQ(app.window("rera")->url(), "http://127.0.0.1:47820/@ana/first/");
 }
 
+TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
+  ASSERT_EQ(save("dabcdefghij23", 1,
+                 {{"index.html", "<p>x</p>", "text/html"},
+                  {"a.js", "a", "text/javascript"},
+                  {"sub/b.js", "b", "text/javascript"},
+                  {"deep/er/c.js", "c", "text/javascript"},
+                  {"d.js", "d", "text/javascript"}})
+                .substr(0, 3),
+            "ok ");
+  // Listed files and folders replaced by links: to a file and a folder
+  // outside the store, and to a file of the same copy.
+  const fs::path files = store / "dabcdefghij23" / "v1" / "files";
+  testing::write_text(base / "secret.txt", "secret");
+  fs::create_directories(base / "outside" / "er");
+  testing::write_text(base / "outside" / "b.js", "outside b");
+  testing::write_text(base / "outside" / "er" / "c.js", "outside c");
+  fs::remove(files / "a.js");
+  fs::create_symlink(base / "secret.txt", files / "a.js");
+  fs::remove_all(files / "sub");
+  fs::create_directory_symlink(base / "outside", files / "sub");
+  fs::remove_all(files / "deep" / "er");
+  fs::create_directory_symlink(base / "outside" / "er", files / "deep" / "er");
+  fs::remove(files / "index.html");
+  fs::create_symlink("d.js", files / "index.html");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+
+  RawHttp client(port);
+  for (const std::string target : {"/@ana/talk/a.js", "/@ana/talk/sub/b.js", "/@ana/talk/deep/er/c.js",
+                                   "/@ana/talk/", "/@ana/talk/index.html", "/@ana/talk/slides/2"}) {
+    SCOPED_TRACE(target);
+    auto r = client.request("GET", target, host());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "missing");
+    EXPECT_EQ(r->names_but_framing(), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}));
+  }
+  // The file that is no link is served.
+  auto plain = client.request("GET", "/@ana/talk/d.js", host());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, "d");
+}
+
 // A socket of a raw client, connected to the server's port (-1 when the
 // connection failed); closed with the object.
 struct Socket {
