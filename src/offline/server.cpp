@@ -1,6 +1,7 @@
 #include "offline/server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -291,6 +292,29 @@ struct FixedResponses {
   }
 };
 
+// The library's own MHD_queue_response, which the definition at the end of
+// this file stands in front of.
+using QueueResponse = MHD_Result (*)(MHD_Connection*, unsigned int, MHD_Response*);
+QueueResponse library_queue_response() {
+  static const auto queue = reinterpret_cast<QueueResponse>(::dlsym(RTLD_NEXT, "MHD_queue_response"));
+  return queue;
+}
+
+// The running server, for telling its connections from others.
+std::atomic<Running*> serving{nullptr};
+
+// Whether a connection is one the running server holds.
+bool is_offline_connection(MHD_Connection* connection) {
+  Running* const server = serving.load();
+  if (!server) return false;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (!info || !info->socket_context) return false;
+  std::lock_guard lock(server->lock);
+  for (const Held* held = server->held; held; held = held->next)
+    if (held == info->socket_context) return true;
+  return false;
+}
+
 MHD_Result reply_to(MHD_Connection* connection, const char* url, const char* method, const Workers& workers) {
   const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "host");
   OfflineReply reply = offline_reply(
@@ -299,11 +323,11 @@ MHD_Result reply_to(MHD_Connection* connection, const char* url, const char* met
     thread_local FixedResponses fixed;
     MHD_Response*& kept = fixed.kept[static_cast<size_t>(reply.fixed)];
     if (!kept) kept = make_response(reply);
-    if (kept) return MHD_queue_response(connection, static_cast<unsigned>(reply.status), kept);
+    if (kept) return library_queue_response()(connection, static_cast<unsigned>(reply.status), kept);
   }
   MHD_Response* response = make_response(reply);
   if (!response) return MHD_NO;
-  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+  const MHD_Result queued = library_queue_response()(connection, static_cast<unsigned>(reply.status), response);
   MHD_destroy_response(response);
   return queued;
 }
@@ -504,6 +528,7 @@ std::variant<std::unique_ptr<Running>, std::string> start_server() {
     ::close(fd);
     return std::string("Couldn't start the offline server: its worker threads did not start");
   }
+  serving = server.get();
   server->acceptor = std::thread(accept_connections, server.get());
   trust_loopback_port(port);
   log_out("[deck] offline decks at http://127.0.0.1:" + std::to_string(port) + "/");
@@ -640,6 +665,7 @@ void stop_offline_server_for_tests() {
   wake_acceptor(*server);
   server->acceptor.join();
   MHD_stop_daemon(server->daemon);
+  serving = nullptr;
   ::close(server->listening);
   ::close(server->wake);
   untrust_loopback_port(server->workers.port);
@@ -650,3 +676,35 @@ void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit) {
 }
 
 }  // namespace vr
+
+// The library answers some malformed requests itself (400, 413, 414, 431,
+// 505), with an HTML body and without the headers every reply of this server
+// carries, and offers no way to change those answers. It queues them through
+// its exported MHD_queue_response, called through the dynamic linker, so this
+// definition is what it reaches; the server queues its own replies with the
+// library's definition directly. For a connection of the offline server the
+// answer is written here, the status's reason as plain text with the usual
+// headers, and the library, told that nothing was queued, closes the
+// connection as it would after its own answer. (Queued instead, an answer to
+// a request with a malformed Content-Length would have its head sent twice
+// by the library.) Anything else goes on to the library unchanged.
+extern "C" MHD_Result MHD_queue_response(MHD_Connection* connection, unsigned int status_code,
+                                         MHD_Response* response) {
+  if (!vr::is_offline_connection(connection)) return vr::library_queue_response()(connection, status_code, response);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return MHD_NO;
+  const std::string reason = MHD_get_reason_phrase_for(status_code);
+  const std::string answer = "HTTP/1.1 " + std::to_string(status_code) + " " + reason +
+                             "\r\nConnection: close\r\nCache-Control: no-cache\r\nX-Content-Type-Options: "
+                             "nosniff\r\nContent-Length: " +
+                             std::to_string(reason.size()) + "\r\n\r\n" + reason;
+  // Sent as far as the socket takes it now: a worker never waits on a
+  // client that does not read.
+  for (size_t sent = 0; sent < answer.size();) {
+    const ssize_t n = ::send(info->connect_fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return MHD_NO;
+}

@@ -447,6 +447,43 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   EXPECT_EQ(plain->body, "d");
 }
 
+TEST_F(OfflineServer, AnswersMalformedRequestsWithItsHeadersAndPlainText) {
+  ASSERT_EQ(save("dabcdefghij23", 1, {{"index.html", "<p>x</p>", "text/html"}}).substr(0, 3), "ok ");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+  const std::string h = "Host: " + host() + "\r\n";
+  const std::string api = "POST /__offline/api/log HTTP/1.1\r\n" + h;
+  const struct {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a request line without its version", "GET /@ana/talk/\r\n" + h + "\r\n", 400, "Bad Request"},
+      {"a version in lower case", "GET /@ana/talk/ http/1.1\r\n" + h + "\r\n", 400, "Bad Request"},
+      {"a header line without a colon", "GET /@ana/talk/ HTTP/1.1\r\n" + h + "NoColon\r\n\r\n", 400, "Bad Request"},
+      {"a length that is no number", api + "Content-Length: abc\r\n\r\n", 400, "Bad Request"},
+      {"a chunk size that is no number", api + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "Bad Request"},
+      {"a length beyond any number", api + "Content-Length: 99999999999999999999999\r\n\r\n", 413,
+       "Content Too Large"},
+      {"a target of 70,000 bytes", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414,
+       "URI Too Long"},
+      {"a header of 70,000 bytes", "GET /@ana/talk/ HTTP/1.1\r\n" + h + "X: " + std::string(70000, 'a') + "\r\n\r\n",
+       431, "Request Header Fields Too Large"},
+      {"HTTP/2.0", "GET /@ana/talk/ HTTP/2.0\r\n" + h + "\r\n", 505, "HTTP Version Not Supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp client(port);
+    auto r = client.send(c.request);
+    ASSERT_TRUE(r) << "no whole answer";
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->names_but_framing(), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}));
+    EXPECT_EQ(r->header("Cache-Control"), "no-cache");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
 // A socket of a raw client, connected to the server's port (-1 when the
 // connection failed); closed with the object.
 struct Socket {
