@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,11 +119,47 @@ size_t script_insertion_point(std::string_view text) {
   return at == std::string_view::npos ? 0 : at;
 }
 
-// A file of a copy, read whole: its files folder is opened as the index
-// names it, and every part of `path` below it without following a symbolic
-// link, as the store writes them; a link anywhere below the folder reads as
-// a missing file.
+// A regular file already open, read whole; the descriptor is closed.
+std::optional<FileBytes> read_open_file(int fd) {
+  auto read = read_regular_fd_bytes(fd, MAX_OFFLINE_FILE_BYTES);
+  ::close(fd);
+  if (auto* bytes = std::get_if<FileBytes>(&read)) return std::move(*bytes);
+  return std::nullopt;
+}
+
+// Whether the kernel opens files with openat2 (Linux 5.6 and later, where a
+// sandbox lets it).
+std::atomic<bool> has_openat2{true};
+
+int open_without_links(int at, const char* path, uint64_t resolve) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | resolve;
+  return static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how));
+}
+
+// A file of a copy, read whole, without following a symbolic link below the
+// copy's files folder, as the store writes them: a link there reads as a
+// missing file. The files folder itself is opened as the index names it (the
+// data folder may be reached through a link). Most often there is no link
+// on the whole way and one open that refuses every link does.
 std::optional<FileBytes> read_copy_file(const std::string& files_dir, const std::string& path) {
+  if (has_openat2.load(std::memory_order_relaxed)) {
+    std::string full;
+    full.reserve(files_dir.size() + 1 + path.size());
+    full.append(files_dir).append("/").append(path);
+    int fd = open_without_links(AT_FDCWD, full.c_str(), 0);
+    if (fd < 0 && errno == ELOOP) {
+      const int folder = ::open(files_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) return std::nullopt;
+      fd = open_without_links(folder, path.c_str(), RESOLVE_BENEATH);
+      ::close(folder);
+    }
+    if (fd >= 0) return read_open_file(fd);
+    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+    has_openat2.store(false, std::memory_order_relaxed);
+  }
+  // Without openat2: each part below the files folder opened in turn.
   int at = ::open(files_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) return std::nullopt;
   size_t start = 0;
@@ -135,10 +173,7 @@ std::optional<FileBytes> read_copy_file(const std::string& files_dir, const std:
   const int fd = ::openat(at, path.c_str() + start, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   ::close(at);
   if (fd < 0) return std::nullopt;
-  auto read = read_regular_fd_bytes(fd, MAX_OFFLINE_FILE_BYTES);
-  ::close(fd);
-  if (auto* bytes = std::get_if<FileBytes>(&read)) return std::move(*bytes);
-  return std::nullopt;
+  return read_open_file(fd);
 }
 
 // --- the server -------------------------------------------------------------
@@ -670,6 +705,8 @@ void stop_offline_server_for_tests() {
   ::close(server->wake);
   untrust_loopback_port(server->workers.port);
 }
+
+void use_openat2_for_tests(bool use) { has_openat2 = use; }
 
 void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit) {
   idle_limit_for_tests = std::chrono::duration_cast<Clock::duration>(limit).count();

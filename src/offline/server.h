@@ -71,4 +71,8 @@ void stop_offline_server_for_tests();
 // usual OFFLINE_IDLE_LIMIT).
 void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit);
 
+// For tests: whether files are opened with openat2 where the kernel has it
+// (the default), or a part at a time as without it.
+void use_openat2_for_tests(bool use);
+
 }  // namespace vr

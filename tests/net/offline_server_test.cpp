@@ -39,6 +39,7 @@ class OfflineServer : public testing::OfflineFixture {
   void TearDown() override {
     stop_offline_server_for_tests();
     set_offline_idle_limit_for_tests(std::chrono::milliseconds(0));
+    use_openat2_for_tests(true);
     app_hooks() = AppHooks{};
     OfflineFixture::TearDown();
   }
@@ -430,21 +431,33 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   port = present("dabcdefghij23");
   ASSERT_NE(port, 0);
 
-  RawHttp client(port);
-  for (const std::string target : {"/@ana/talk/a.js", "/@ana/talk/sub/b.js", "/@ana/talk/deep/er/c.js",
-                                   "/@ana/talk/", "/@ana/talk/index.html", "/@ana/talk/slides/2"}) {
-    SCOPED_TRACE(target);
-    auto r = client.request("GET", target, host());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
-    EXPECT_EQ(r->body, "missing");
-    EXPECT_EQ(r->names_but_framing(), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}));
+  // With the data folder as it is and reached through a link (which is no
+  // part of a copy), and with files opened a part at a time as on kernels
+  // without openat2.
+  for (const std::string mode : {"as it is", "through a link", "a part at a time"}) {
+    SCOPED_TRACE(mode);
+    if (mode == "through a link") {
+      fs::rename(base / "data", base / "real-data");
+      fs::create_directory_symlink(base / "real-data", base / "data");
+      rescan_offline_copies(app);
+    }
+    if (mode == "a part at a time") use_openat2_for_tests(false);
+    RawHttp client(port);
+    for (const std::string target : {"/@ana/talk/a.js", "/@ana/talk/sub/b.js", "/@ana/talk/deep/er/c.js",
+                                     "/@ana/talk/", "/@ana/talk/index.html", "/@ana/talk/slides/2"}) {
+      SCOPED_TRACE(target);
+      auto r = client.request("GET", target, host());
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404);
+      EXPECT_EQ(r->body, "missing");
+      EXPECT_EQ(r->names_but_framing(), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}));
+    }
+    // The file that is no link is served.
+    auto plain = client.request("GET", "/@ana/talk/d.js", host());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->body, "d");
   }
-  // The file that is no link is served.
-  auto plain = client.request("GET", "/@ana/talk/d.js", host());
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 200);
-  EXPECT_EQ(plain->body, "d");
 }
 
 TEST_F(OfflineServer, AnswersMalformedRequestsWithItsHeadersAndPlainText) {
