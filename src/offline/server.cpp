@@ -149,14 +149,16 @@ std::optional<FileBytes> read_copy_file(const std::string& files_dir, const std:
     full.reserve(files_dir.size() + 1 + path.size());
     full.append(files_dir).append("/").append(path);
     int fd = open_without_links(AT_FDCWD, full.c_str(), 0);
-    if (fd < 0 && errno == ELOOP) {
+    int error = errno;
+    if (fd < 0 && error == ELOOP) {
       const int folder = ::open(files_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (folder < 0) return std::nullopt;
       fd = open_without_links(folder, path.c_str(), RESOLVE_BENEATH);
+      error = errno;
       ::close(folder);
     }
     if (fd >= 0) return read_open_file(fd);
-    if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+    if (error != ENOSYS && error != EPERM) return std::nullopt;
     has_openat2.store(false, std::memory_order_relaxed);
   }
   // Without openat2: each part below the files folder opened in turn.
@@ -545,10 +547,11 @@ std::variant<std::unique_ptr<Running>, std::string> start_server() {
     ::close(fd);
     return "Couldn't start the offline server: " + os_error_text(error);
   }
-  // The library's own limits are set well beyond what the acceptor hands
-  // over (at most twice the cap, counting connections being closed), on any
-  // one worker: its connection limit, and its time-out, which closes a
-  // connection whose reply has made no progress for the idle limit.
+  // The library shares its connection limit out among the workers; it is set
+  // so that none reaches its share even when every connection the acceptor
+  // may hand over (at most twice the cap, counting those being closed) is
+  // its own. The library's time-out closes a connection whose reply has made
+  // no progress for the idle limit.
   const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(server->idle_limit).count();
   server->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
