@@ -234,6 +234,9 @@ struct MessageDialog {
   MessageKind kind = MessageKind::Info;
   // One button ("OK") or two, the accepting one first; plain labels.
   std::vector<std::string> buttons;
+  // The button (an index into `buttons`) that has the focus when the dialog
+  // shows and that Return chooses; none: the toolkit's own choice.
+  std::optional<size_t> default_button = std::nullopt;
 };
 
 class Dialogs {

@@ -115,7 +115,9 @@ MessageDialog trust_question(const std::string& folder) {
                      "and either can run any code the folder contains.\n\n"
                      "Only open decks you made yourself or trust.\n\n" +
                      utf8_lossy(folder);
-  return MessageDialog{"Open this deck folder?", std::move(text), MessageKind::Warning, {"Open", "Cancel"}};
+  // The safe answer is the default: a Return or space typed into the
+  // question (or into another window just as it shows) does not open it.
+  return MessageDialog{"Open this deck folder?", std::move(text), MessageKind::Warning, {"Open", "Cancel"}, 1};
 }
 
 bool confirm_trust_folder(App& app, const std::string& folder) { return app.dialogs().ask(trust_question(folder)); }

@@ -88,6 +88,14 @@ bool GtkDialogs::ask(const MessageDialog& spec) {
       GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id++);
       gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
     }
+    // Return activates the focused button when it can be a default one, as
+    // every button can: that button is focused as well as the default.
+    if (spec.default_button && *spec.default_button < spec.buttons.size()) {
+      const int response = static_cast<int>(*spec.default_button) + 1;
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), response);
+      if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response))
+        gtk_widget_grab_focus(button);
+    }
     return dialog;
   };
   return show_and_wait<bool>(framework_.main_thread(), make, [](GtkWidget*, int response) { return response == 1; },

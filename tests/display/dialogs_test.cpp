@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local/create_open.h"
 #include "platform/gtk_framework.h"
 #include "support/temp_dir.h"
 #include "support/test_framework.h"
@@ -91,6 +92,68 @@ TEST(GtkDialogs, AMessageShowsPlainTextAndAnswersTheFirstButton) {
   }
   // On the main thread nothing can wait for an answer.
   EXPECT_FALSE(framework->dialogs().ask(spec));
+}
+
+// A key pressed and let go in the dialog, as the keyboard sends it.
+void press(GtkWidget* dialog, guint keyval) {
+  GdkDisplay* display = gtk_widget_get_display(dialog);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    event->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+TEST(GtkDialogs, TheTrustQuestionIsNotOpenedByAKeyAlone) {
+  testing::TempDir dir("vr-trust-keys");
+  const std::string folder = dir.dir("talk");
+  dir.file("talk/package.json", R"({"name":"talk","scripts":{"dev":"x"}})");
+  const MessageDialog question = trust_question(folder);
+  struct Case {
+    const char* name;
+    guint key;  // 0: the "Open" button clicked
+    bool opened;
+  };
+  const Case cases[] = {
+      {"Return", GDK_KEY_Return, false},     {"Enter", GDK_KEY_KP_Enter, false},
+      {"Escape", GDK_KEY_Escape, false},     {"space", GDK_KEY_space, false},
+      {"the Open button", 0, true},
+  };
+  for (const Case& c : cases) {
+    auto asked = std::async(std::launch::async, [&] { return framework->dialogs().ask(question); });
+    GtkWidget* dialog = message_dialog();
+    ASSERT_TRUE(dialog) << c.name;
+    ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_mapped(dialog); }, 10)) << c.name;
+    auto buttons = buttons_of(dialog);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_STREQ(gtk_button_get_label(buttons[0]), "Open");
+    EXPECT_STREQ(gtk_button_get_label(buttons[1]), "Cancel");
+    // "Cancel" has the focus and is the default.
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), GTK_WIDGET(buttons[1])) << c.name;
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), GTK_WIDGET(buttons[1])) << c.name;
+    if (c.key) {
+      press(dialog, c.key);
+    } else {
+      gtk_button_clicked(buttons[0]);
+    }
+    // A key that did nothing leaves the question open: closed here.
+    if (!testing::pump_until([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10)) {
+      ADD_FAILURE() << c.name << " left the question unanswered";
+      gtk_widget_destroy(dialog);
+    }
+    EXPECT_EQ(answer_of(asked), c.opened) << c.name;
+  }
 }
 
 TEST(GtkDialogs, TheFolderChooserAnswersTheChosenFolder) {
