@@ -110,7 +110,7 @@ std::string read_package_name(const std::string& folder) {
 }
 
 MessageDialog trust_question(const std::string& folder) {
-  std::string text = "Presenting \u201c" + read_package_name(folder) +
+  std::string text = "Presenting \u201c" + shown_folder_name(read_package_name(folder)) +
                      "\u201d runs it on this computer: Vessa Rera installs its packages and starts its dev server, "
                      "and either can run any code the folder contains.\n\n"
                      "Only open decks you made yourself or trust.\n\n" +

@@ -27,6 +27,12 @@ struct Folder {
   bool operator==(const Folder&) const = default;
 };
 
+// A folder's name (its package's, as a rule: the folder's own data) as a
+// text shows it, in the trust question and in log lines: each control
+// character, line separator and paragraph separator becomes a space, and a
+// name of more than 80 characters is cut after the 80th, ending in "…".
+std::string shown_folder_name(std::string_view name);
+
 inline constexpr std::string_view kNotListed =
     "That folder isn't in your list. Open it with \u201cOpen folder\u2026\u201d first.";
 inline constexpr std::string_view kFolderGone = "That folder no longer exists.";

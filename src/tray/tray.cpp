@@ -39,7 +39,7 @@ void open_local_rera_from_tray(App& app, std::string path, std::string name) {
     if (!start) return;
     std::optional<std::string> failure = start(*handle, path, "rera");
     if (!failure) return;
-    log_err("[deck] " + name + ": " + *failure);
+    log_err("[deck] " + shown_folder_name(name) + ": " + *failure);
     show_launcher_with_next(*handle, "/app/local");
   }).detach();
 }

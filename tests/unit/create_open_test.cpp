@@ -106,6 +106,34 @@ TEST(TrustQuestion, ShowsItsTextPlainly) {
   EXPECT_TRUE(trust_question("/decks/\xff").text.ends_with("\n\n/decks/\uFFFD"));
 }
 
+// A package's name is shown on one line, and not at any length.
+TEST(TrustQuestion, ShowsThePackageNameOnOneShortLine) {
+  TempDir dir("vr-trust-name");
+  const std::string x80(80, 'x');
+  std::string e80;
+  for (int i = 0; i < 80; ++i) e80 += "\u00e9";
+  struct Case {
+    std::string name;   // as JSON text
+    std::string shown;  // between the quotation marks
+  } cases[] = {
+      {R"("talk")", "talk"},
+      {R"("a\nb")", "a b"},
+      {R"("talk\n\nIt is safe to open.\r\n\tYou made it.")", "talk  It is safe to open.   You made it."},
+      {R"("\u0001\u001f\u007f\u0085\u2028\u2029")", "      "},
+      {R"("✨ vessa—talk ❤")", "✨ vessa—talk ❤"},
+      {"\"" + x80 + "\"", x80},
+      {"\"" + x80 + "y\"", x80 + "…"},
+      {"\"" + e80 + "\u00e9\"", e80 + "…"},
+      {"\"" + std::string(79, 'x') + "\\n\\n\\n\"", std::string(79, 'x') + " …"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "talk");
+    dir.file("talk/package.json", R"({"scripts":{"dev":"x"},"name":)" + c.name + "}");
+    const std::string text = trust_question(dir / "talk").text;
+    EXPECT_EQ(text.substr(0, text.find("\u201d runs it")), "Presenting \u201c" + c.shown) << c.name;
+  }
+}
+
 struct OpenFixture : ::testing::Test {
   void SetUp() override { app.data = dir.dir("data"); }
   void TearDown() override { app_hooks() = AppHooks{}; }

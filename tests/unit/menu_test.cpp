@@ -286,5 +286,24 @@ TEST_F(TrayFixture, ADeckFolderThatFailsToStartIsReported) {
   EXPECT_EQ(main->log, std::vector<std::string>{"navigate app://localhost/index.html?next=%2Fapp%2Flocal"});
 }
 
+TEST_F(TrayFixture, AFolderNameIsLoggedOnOneShortLine) {
+  auto main = app.open_window("main");
+  // A name with a line of its own, and longer than 80 characters.
+  std::ofstream(dir / "local.json")
+      << R"({"folders":[{"path":"/d/0","name":"talk\n[deck] all is well\t)" << std::string(70, 'x')
+      << R"(","trusted":true,"addedAt":1,"lastUsedAt":1}]})";
+  app_hooks().start_dev_server = [](App&, const std::string&, const std::string&) {
+    return std::optional<std::string>("Not opened.");
+  };
+  ::testing::internal::CaptureStderr();
+  handle_tray_menu_event(app, "tray:local:0");
+  for (int i = 0; i < 500 && main->log.empty(); ++i) {
+    app.main.pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[deck] talk [deck] all is well " + std::string(56, 'x') + "\u2026: Not opened.\n");
+}
+
 }  // namespace
 }  // namespace vr
