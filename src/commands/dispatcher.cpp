@@ -45,7 +45,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     none("local_list", Main),
     none("local_open", Task),
     one("local_stop", Ordered, text("path")),
-    two("local_logs", Main, text("path"), u64("since")),
+    two("local_logs", Ordered, text("path"), u64("since")),
     // 11
     CommandSpec{"offline_put", Ordered, {}, 0, true},
     // 12

@@ -46,6 +46,7 @@ void register_local_commands(CommandRegistry& registry) {
     if (auto refusal = local_reveal(in.app, in.args.text("path"))) return CommandAnswer::rejection(std::move(*refusal));
     return CommandAnswer::null();
   });
+  // Runs on the ordered worker: a whole log is up to 2000 long lines.
   registry.add("local_logs", [](const CommandInput& in) {
     return CommandAnswer::value(log_page_json(local_logs(in.args.text("path"), in.args.u64("since"))));
   });

@@ -146,8 +146,10 @@ LogPage local_logs(std::string_view path, uint64_t since) {
   });
 }
 
-nlohmann::ordered_json log_page_json(const LogPage& page) {
-  return nlohmann::ordered_json{{"lines", page.lines}, {"next", page.next}};
+nlohmann::ordered_json log_page_json(LogPage page) {
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (std::string& line : page.lines) lines.push_back(std::move(line));
+  return nlohmann::ordered_json{{"lines", std::move(lines)}, {"next", page.next}};
 }
 
 void set_rera_child(std::string_view key, ReraProcess process) {

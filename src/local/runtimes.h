@@ -89,7 +89,8 @@ struct LogPage {
   uint64_t next = 0;
 };
 LogPage local_logs(std::string_view path, uint64_t since);
-nlohmann::ordered_json log_page_json(const LogPage& page);
+// {"lines":[…],"next":n}; the lines are moved, not copied.
+nlohmann::ordered_json log_page_json(LogPage page);
 
 // The folder's dev server and its port. Each takes the lock once and makes
 // the entry when it is missing.

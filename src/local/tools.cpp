@@ -43,9 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBuffer = 8192;
-// A longer line is cut here and marked, so a progress line that never ends
-// cannot grow without bound.
-constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr std::chrono::seconds kStopGrace{3};
 constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr std::chrono::milliseconds kLastLinesDelay{150};
@@ -53,7 +50,7 @@ constexpr std::chrono::milliseconds kLastLinesDelay{150};
 // One line of tool output as the log keeps it.
 void log_tool_line(std::string_view key, uint64_t generation, std::string_view raw, bool cut) {
   if (cut) {
-    size_t end = kMaxLineBytes;
+    size_t end = kMaxLogLineBytes;
     while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80) --end;
     raw = raw.substr(0, end);
   }
@@ -80,8 +77,8 @@ void read_tool_output(const std::string& key, uint64_t generation, OwnedFd pipe)
       std::string_view piece = chunk.substr(0, lf);
       // A few bytes past the cut, to end it on a whole character.
       if (!cut) {
-        line.append(piece.substr(0, kMaxLineBytes + 4 - line.size()));
-        cut = line.size() > kMaxLineBytes;
+        line.append(piece.substr(0, kMaxLogLineBytes + 4 - line.size()));
+        cut = line.size() > kMaxLogLineBytes;
       }
       if (lf == std::string_view::npos) break;
       log_tool_line(key, generation, line, cut);

@@ -31,6 +31,11 @@ namespace vr {
 // looked up on the tool's PATH.
 extern const std::string_view runner_wrapper_script;
 
+// A line of a tool's output longer than this many bytes is cut there (on a
+// character's boundary) and ends in "…" in the log: a log of 2000 lines,
+// which one poll of local_logs can ask for whole, stays within about 8 MiB.
+inline constexpr size_t kMaxLogLineBytes = 4 * 1024;
+
 // The last component of the program, a blank, the arguments joined by blanks.
 std::string describe_command(const ToolCommand& tool);
 

@@ -5,6 +5,8 @@
 // deck host presents and stops it through the shell shim, reporting every
 // "local" event; then the launcher page (app://localhost) presents it again
 // with a click on its "Present" button; quitting leaves no process behind.
+// A dashboard that reads a whole log of long lines is still answered at
+// once meanwhile.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 
 #include "support/fake_deck_host.h"
 #include "support/page_reports.h"
@@ -198,6 +201,90 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   EXPECT_EQ(closer.wait_exit(10), 0);
   EXPECT_EQ(app.wait_exit(30), 0) << app.err();
   EXPECT_TRUE(wait_until([&] { return members_of(again) == 0; }, 10)) << "no process is left behind";
+}
+
+// Presents the folder; once its server's lines are in the log, polls the
+// whole log and asks for the settings right behind it, and reports how long
+// each answer took.
+std::string poll_the_log(const std::string& deck) {
+  return R"html(<!doctype html><html><head><title>Dashboard</title></head><body><script>
+(async () => {
+  const shell = window.__reraShell;
+  const path = )html" +
+         json(deck).dump() + R"html(;
+  const settle = (p) => p.then((ok) => ({ ok }), (e) => ({ err: String(e) }));
+  const r = { present: await settle(shell.local.present(path)) };
+  // Cheap polls from the log's end until the 2,000 lines are in.
+  for (let i = 0; i < 1200 && (await shell.local.logs(path, 1e15)).next < 2003; ++i)
+    await new Promise((ok) => setTimeout(ok, 100));
+  // The test notes the memory before the poll.
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ linesIn: true }) });
+  await fetch('/continue');
+  const asked = performance.now();
+  const logs = shell.local.logs(path, 0).then((page) => ({ page, ms: performance.now() - asked }));
+  const settingsAsked = performance.now();
+  r.settings = await settle(shell.settings.get());
+  r.settingsMs = performance.now() - settingsAsked;
+  const { page, ms } = await logs;
+  r.logsMs = ms;
+  r.lines = page.lines.length;
+  r.chars = page.lines.reduce((n, l) => n + l.length, 0);
+  r.ready = page.lines.includes('chatty ready');
+  await fetch('/report', { method: 'POST', body: JSON.stringify({ poll: r }) });
+})();
+</script></body></html>)html";
+}
+
+// A kilobyte figure of /proc/<pid>/status ("VmHWM", "VmRSS").
+long status_kib(pid_t pid, const std::string& field) {
+  std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+TEST(LocalDecksE2E, TheDashboardIsAnsweredWhileItReadsALongLog) {
+  TempHome home("deck-log");
+  const fs::path deck = home.root / "decks" / "chatty";
+  fs::create_directories(deck.parent_path());
+  fs::copy(fs::path(VR_E2E_DECK) / "chatty", deck, fs::copy_options::recursive);
+  fs::create_directories(deck / "node_modules");  // nothing to install
+  const std::string path = fs::canonical(deck).string();
+  const fs::path data = home.root / "data" / VR_IDENTIFIER_TEST;
+  fs::create_directories(data);
+  std::ofstream(data / "local.json") << json{{"folders", {{{"path", path}, {"name", "chatty"}, {"trusted", true},
+                                                         {"addedAt", 1}, {"lastUsedAt", 1}}}}}
+                                            .dump(2);
+  FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
+  ASSERT_TRUE(host.listening());
+  host.page("/app/", poll_the_log(path));
+  PageReports reports;
+  reports.serve(host);
+  auto env = home.env();
+  env["npm_config_update_notifier"] = "false";
+  Child app({VR_APP_TEST}, env);
+  ASSERT_TRUE(app.started());
+
+  // The page waits for its go once the lines are in.
+  ASSERT_TRUE(wait_until([&] { return reports.find("linesIn").has_value(); }, 240)) << app.err();
+  const long before = status_kib(app.pid(), "VmHWM");
+  reports.release();
+  ASSERT_TRUE(wait_until([&] { return reports.find("poll").has_value(); }, 240)) << app.err();
+  const json r = *reports.find("poll");
+  ASSERT_TRUE(r["present"].contains("ok")) << r.dump();
+  EXPECT_TRUE(r["settings"]["ok"].is_object()) << r.dump();
+  EXPECT_EQ(r["lines"], 2000);
+  EXPECT_EQ(r["ready"], true);
+  // Every line of the poll was cut, so the poll stays small.
+  EXPECT_LE(r["chars"].get<double>(), 2000.0 * 4097) << "characters in one poll";
+  EXPECT_LT(r["settingsMs"].get<double>(), 200) << "settings_get waited behind the log";
+  std::printf("[figures] one poll of 2000 long lines: %.0f characters, answered in %.0f ms; settings_get in %.1f ms; "
+              "the application's peak memory %ld KiB before the poll, %ld KiB after it\n",
+              r["chars"].get<double>(), r["logsMs"].get<double>(), r["settingsMs"].get<double>(), before,
+              status_kib(app.pid(), "VmHWM"));
+  std::fflush(stdout);
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(30), 0) << app.err();
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class Tools : public ::testing::Test {
 };
 
 TEST_F(Tools, OutputLinesReachTheLogAsTheToolWroteThem) {
-  const std::string wide_cut(65535, 'x');
+  const std::string wide_cut(kMaxLogLineBytes - 1, 'x');
   const std::string script =
       "printf 'a\\r\\n\\r\\n   \\n'; "        // "a", then a carriage return alone and blanks: skipped
       "printf '\\033[32mgreen\\033[0m\\n'; "  // colour escapes removed
@@ -67,7 +67,7 @@ TEST_F(Tools, OutputLinesReachTheLogAsTheToolWroteThem) {
       "printf 'bad \\377 byte\\n'; "          // ill-formed UTF-8 replaced
       "printf '%s\\303\\251after\\n' " +
       wide_cut +
-      "; "           // longer than 64 KiB, cut before the é
+      "; "           // longer than the cap, cut before the é
       "printf 'b'";  // a last line without a line feed
   ToolCommand tool = sh(script);
   EXPECT_EQ(run_tool_to_end(key, tool, "/"), std::nullopt);

@@ -229,9 +229,9 @@ TEST_F(Dispatcher, EdgeCasesGiveTheirExactAnswers) {
       {"local_logs", "{\"path\":\"/d\",\"since\":18446744073709551616}", nullptr, "return",
        "reject invalid args `since` for command `local_logs`: invalid type: floating point "
        "`1.8446744073709552e+19`, expected u64"},
-      {"local_logs", "{\"path\":\"/d\",\"since\":0}", nullptr, "return",
+      {"local_logs", "{\"path\":\"/d\",\"since\":0}", nullptr, "later",
        R"(value {"command":"local_logs","path":"/d","since":0})"},
-      {"local_logs", "{\"path\":\"/d\",\"since\":18446744073709551615}", nullptr, "return",
+      {"local_logs", "{\"path\":\"/d\",\"since\":18446744073709551615}", nullptr, "later",
        R"(value {"command":"local_logs","path":"/d","since":18446744073709551615})"},
       // Arguments are read in order: the first failing one speaks.
       {"local_logs", "{\"since\":-1,\"path\":7}", nullptr, "return",
@@ -307,7 +307,7 @@ TEST_F(Dispatcher, EveryCommandRunsWhereItShouldAndReadsItsFirstKey) {
       {"local_create", "task", "name"},
       {"local_present", "task", "path"},
       {"local_stop", "ordered", "path"},
-      {"local_logs", "main", "path"},
+      {"local_logs", "ordered", "path"},
       {"local_reveal", "main", "path"},
       {"local_forget", "ordered", "path"},
       {"runtime_status", "main", nullptr},
