@@ -21,6 +21,9 @@ GtkFramework* framework = nullptr;
 testing::PageServer* server = nullptr;
 std::vector<std::string> dispatched;
 std::vector<std::string> bodies_read;  // addresses of requests whose body was read
+int body_reads_ended = 0;              // of those, the reads that have ended
+bool last_read_outlived_main = false;  // the main window was gone when the last read ended
+bool close_on_body_read = false;       // the next body read closes the main window at once
 
 const char* kBlank = "<!doctype html><html><head><title>t</title></head><body>t</body></html>";
 
@@ -148,10 +151,10 @@ TEST(CommandChannel, ANavigationToTheChannelReachesNoCommand) {
   EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "settings_get"), 0);
 }
 
-// 64 MiB posted by a page: WebKit holds the body; we read no more of it
-// than the command or bridge request can take.
-const char* kPostBig = R"js(
-  const big = new Uint8Array(64 * 1024 * 1024);
+// One byte more than any command or bridge request takes, posted by a page:
+// WebKit holds the body; we read no more of it than the call can take.
+const std::string kPostBig = "const big = new Uint8Array(" + std::to_string(kMaxRawCallBody + 1) + ");" + R"js(
+
   const answer = async (url) => {
     try {
       const r = await fetch(url, { method: 'POST', body: big, mode: 'cors' });
@@ -171,7 +174,8 @@ TEST(RequestBodies, LargeBodiesAreCutOffAtTheirLimit) {
   bodies_read.clear();
   dispatched.clear();
   auto main = open_window("main", "app://localhost/test.html");
-  auto r = js(main, "const withIpc = true;" + std::string(kPostBig));
+  // Each call sends tens of megabytes: a busy machine may take a while.
+  auto r = testing::run_js_json(main->web_view(), "const withIpc = true;" + kPostBig, 180);
   EXPECT_EQ(r["put"], "The data sent with the command is too large.");
   // bc is not open to the main window: refused before anything is read.
   EXPECT_EQ(r["bc"], (nlohmann::json{403, R"({"error":"not from this window","ok":false})"}));
@@ -181,25 +185,56 @@ TEST(RequestBodies, LargeBodiesAreCutOffAtTheirLimit) {
 
   bodies_read.clear();
   auto rera = open_window("rera", "app://localhost/test.html");
-  r = js(rera, "const withIpc = false;" + std::string(kPostBig));
+  r = testing::run_js_json(rera->web_view(), "const withIpc = false;" + kPostBig, 180);
   EXPECT_EQ(r["bc"], (nlohmann::json{403, R"({"error":"too large","ok":false})"}));
   EXPECT_EQ(r["title"], (nlohmann::json{200, R"({"ok":true})"}));
-  EXPECT_TRUE(testing::pump_until([&] { return std::string(gtk_window_get_title(rera->gtk_window())) == "Big deck"; }, 10));
+  EXPECT_TRUE(
+      testing::pump_until([&] { return std::string(gtk_window_get_title(rera->gtk_window())) == "Big deck"; }, 60));
   EXPECT_EQ(bodies_read, std::vector<std::string>{"vdshell://localhost/bc"});
   rera->close();
 
   // A frame of another origin inside the launcher is refused without its
   // body being read.
   bodies_read.clear();
-  r = js(main, "return await new Promise((resolve) => {"
-               "  window.addEventListener('message', (e) => resolve(e.data));"
-               "  const f = document.createElement('iframe');"
-               "  f.src = '" + server->url("/big.html") + "';"
-               "  document.body.appendChild(f);"
-               "});");
+  const std::string frame = "return await new Promise((resolve) => {"
+                            "  window.addEventListener('message', (e) => resolve(e.data));"
+                            "  const f = document.createElement('iframe');"
+                            "  f.src = '" + server->url("/big.html") + "';"
+                            "  document.body.appendChild(f);"
+                            "});";
+  r = testing::run_js_json(main->web_view(), frame, 180);
   EXPECT_EQ(r, "Command offline_put not allowed by ACL");
   EXPECT_TRUE(bodies_read.empty());
   EXPECT_TRUE(dispatched.empty());
+}
+
+// A page that goes while its body is being read: the read runs to its end
+// and the call is answered into a request nobody waits for any more; the
+// channel goes on serving the next page.
+TEST(RequestBodies, APageClosedWhileItsBodyIsReadLeavesTheNextOneServed) {
+  bodies_read.clear();
+  body_reads_ended = 0;
+  auto main = open_window("main", "app://localhost/test.html");
+  close_on_body_read = true;
+  testing::run_js(main->web_view(), "window.__reraIpc.invoke('offline_put', new Uint8Array(" +
+                                        std::to_string(kMaxRawCallBody) + ")); return true;");
+  ASSERT_TRUE(testing::pump_until([] { return framework->window("main") == nullptr; }, 60));
+  main.reset();
+  ASSERT_TRUE(testing::pump_until([] { return body_reads_ended == 1; }, 60));
+  EXPECT_TRUE(last_read_outlived_main);
+  auto again = open_window("main", "app://localhost/test.html");
+  EXPECT_EQ(js(again, "return await window.__reraIpc.invoke('settings_get', {});"),
+            (nlohmann::json{{"shortcutsEnabled", false}, {"version", "0.3.1"}}));
+}
+
+// A call given up on answers later, while the next call waits: that late
+// answer must reach neither the next call nor memory that is gone.
+TEST(PageCalls, AnAnswerAfterItsCallerGaveUpReachesNoLaterCall) {
+  auto main = open_window("main", "app://localhost/test.html");
+  EXPECT_EQ(testing::run_js(main->web_view(), "await new Promise((r) => { window.__release = r; }); return 'late';", 0),
+            "ERROR: timed out");
+  EXPECT_EQ(testing::run_js(main->web_view(), "window.__release(); await null; return 'next';"), "\"next\"");
+  EXPECT_EQ(js(main, "return 'after';"), "after");
 }
 
 TEST(PageDialogs, AlertShowsNothingConfirmIsFalsePromptIsNull) {
@@ -230,7 +265,25 @@ int main(int argc, char** argv) {
   framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
     std::string uri = req.uri;
     auto read = channel.handle(std::move(req), std::move(out));
-    if (read) bodies_read.push_back(uri);
+    if (!read) return read;
+    bodies_read.push_back(uri);
+    if (close_on_body_read) {
+      // Before the read's first step comes back: the window is destroyed at
+      // once, as when its last reference goes.
+      close_on_body_read = false;
+      g_idle_add_full(
+          G_PRIORITY_HIGH,
+          [](gpointer) {
+            if (auto w = vr::testing::gtk_window_of(*framework, "main")) gtk_widget_destroy(GTK_WIDGET(w->gtk_window()));
+            return G_SOURCE_REMOVE;
+          },
+          nullptr, nullptr);
+    }
+    read->then = [then = std::move(read->then)](SchemeBody body) {
+      ++body_reads_ended;
+      last_read_outlived_main = framework->window("main") == nullptr;
+      then(std::move(body));
+    };
     return read;
   });
   static const SchemeHandler bridge = bridge_scheme_handler(*framework);
@@ -243,7 +296,8 @@ int main(int argc, char** argv) {
   server = new vr::testing::PageServer();
   server->page("/page.html", kBlank);
   server->page("/big.html",
-               "<!doctype html><script>window.__reraIpc.invoke('offline_put', new Uint8Array(64 * 1024 * 1024))"
+               "<!doctype html><script>window.__reraIpc.invoke('offline_put', new Uint8Array(" +
+                   std::to_string(kMaxRawCallBody + 1) + "))"
                ".then(() => parent.postMessage('answered', '*'), (e) => parent.postMessage(e, '*'));</script>");
   server->page("/frame.html",
                "<!doctype html><script>window.__reraIpc.invoke('settings_get', {})"
