@@ -134,8 +134,11 @@ struct Dispatcher {
   DispatchThreads threads;
 };
 
-void run_body(App& app, const CommandBody& body, const CommandCall& call, const CommandArgs& args) {
-  guarded(call, [&] { send(*call.responder, body(CommandInput{app, call, args})); });
+void run_body(App& app, const WaitingCommandBody& body, const CommandCall& call, const CommandArgs& args) {
+  guarded(call, [&] {
+    body(CommandInput{app, call, args},
+         [responder = call.responder](CommandAnswer answer) { send(*responder, std::move(answer)); });
+  });
 }
 
 // Reads the arguments of the call; on a failure the call is rejected.
@@ -151,7 +154,7 @@ std::optional<CommandArgs> read_call_args(const Dispatcher& d, const CommandSpec
 bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  const CommandBody* body = d->registry->body(*spec);
+  const WaitingCommandBody* body = d->registry->body(*spec);
   if (!body) return false;
 
   if (spec->raw_body && std::holds_alternative<json>(call.payload)) {
@@ -202,6 +205,10 @@ CommandAnswer CommandAnswer::value(const ordered_json& value) {
 CommandRegistry::CommandRegistry() { add_record_reader("Patch", make_record_reader<Patch>(read_patch)); }
 
 void CommandRegistry::add(std::string_view command, CommandBody body) {
+  add_waiting(command, [body = std::move(body)](const CommandInput& in, CommandReply reply) { reply(body(in)); });
+}
+
+void CommandRegistry::add_waiting(std::string_view command, WaitingCommandBody body) {
   const CommandSpec* spec = find_command(command);
   if (!spec) throw std::invalid_argument("there is no command " + std::string(command));
   for (const ArgSpec& arg : spec->arguments()) {
@@ -216,8 +223,8 @@ void CommandRegistry::add_record_reader(std::string_view record, RecordReader re
   readers_.insert_or_assign(std::string(record), std::move(reader));
 }
 
-const CommandBody* CommandRegistry::body(const CommandSpec& spec) const {
-  const CommandBody& body = bodies_.at(index_of(spec));
+const WaitingCommandBody* CommandRegistry::body(const CommandSpec& spec) const {
+  const WaitingCommandBody& body = bodies_.at(index_of(spec));
   return body ? &body : nullptr;
 }
 

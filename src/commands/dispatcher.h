@@ -84,6 +84,14 @@ struct CommandInput {
 // failure's text, and a "[deck] " line goes to standard error.
 using CommandBody = std::function<CommandAnswer(const CommandInput&)>;
 
+// Hands a call its answer, from any thread; only the first answer counts.
+using CommandReply = std::function<void(CommandAnswer)>;
+// A body that answers through `reply` when its answer is there instead of
+// returning it, so that a call that waits holds no thread meanwhile. The
+// input lives only while the body runs: what the wait needs is copied. May
+// throw as CommandBody does, before it has answered.
+using WaitingCommandBody = std::function<void(const CommandInput&, CommandReply reply)>;
+
 class CommandRegistry {
  public:
   // Knows the reader of the record `Patch`.
@@ -93,15 +101,16 @@ class CommandRegistry {
   // Throws std::invalid_argument for any other name, and for a command with
   // a record argument whose reader has not been added.
   void add(std::string_view command, CommandBody body);
+  void add_waiting(std::string_view command, WaitingCommandBody body);
   // Adds the reader of a record argument ("Manifest", "Request").
   void add_record_reader(std::string_view record, RecordReader reader);
 
   // The registered body, or nullptr.
-  const CommandBody* body(const CommandSpec& spec) const;
+  const WaitingCommandBody* body(const CommandSpec& spec) const;
   const RecordReaders& record_readers() const { return readers_; }
 
  private:
-  std::array<CommandBody, 28> bodies_;
+  std::array<WaitingCommandBody, 28> bodies_;
   RecordReaders readers_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "util/log.h"
 
@@ -89,6 +91,100 @@ size_t WorkQueue::threads() const {
 size_t WorkQueue::idle_threads() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle;
+}
+
+struct Deadlines::State {
+  using Key = std::pair<std::chrono::steady_clock::time_point, Id>;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // By time, then by id: jobs of the same time run in the order they came.
+  std::map<Key, std::function<void()>> jobs;
+  std::map<Id, std::chrono::steady_clock::time_point> times;
+  Id next_id = 1;
+  bool running = false;
+  bool closed = false;
+};
+
+void Deadlines::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  while (!state->closed) {
+    if (state->jobs.empty()) {
+      state->changed.wait(lock);
+      continue;
+    }
+    auto first = state->jobs.begin();
+    const auto at = first->first.first;
+    if (std::chrono::steady_clock::now() < at) {
+      state->changed.wait_until(lock, at);
+      continue;
+    }
+    std::function<void()> job = std::move(first->second);
+    state->times.erase(first->first.second);
+    state->jobs.erase(first);
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log_err(std::string("[deck] background work failed: ") + e.what());
+    } catch (...) {
+      log_err("[deck] background work failed");
+    }
+    job = nullptr;  // what it holds goes away outside the lock
+    lock.lock();
+  }
+  std::map<State::Key, std::function<void()>> dropped;
+  dropped.swap(state->jobs);
+  state->times.clear();
+  lock.unlock();
+}
+
+Deadlines::Deadlines() : state_(std::make_shared<State>()) {}
+
+Deadlines::~Deadlines() {
+  std::map<State::Key, std::function<void()>> dropped;  // let go of outside the lock
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->jobs);
+    state_->times.clear();
+  }
+  state_->changed.notify_all();
+}
+
+Deadlines::Id Deadlines::schedule(std::chrono::steady_clock::time_point at, std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->running) {
+    std::thread(run, state_).detach();
+    state_->running = true;
+  }
+  const Id id = state_->next_id++;
+  const bool sooner = state_->jobs.empty() || at < state_->jobs.begin()->first.first;
+  state_->jobs.emplace(State::Key{at, id}, std::move(job));
+  state_->times.emplace(id, at);
+  lock.unlock();
+  if (sooner) state_->changed.notify_one();
+  return id;
+}
+
+void Deadlines::cancel(Id id) {
+  std::function<void()> dropped;  // let go of outside the lock
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->times.find(id);
+  if (found == state_->times.end()) return;
+  auto job = state_->jobs.find(State::Key{found->second, id});
+  dropped = std::move(job->second);
+  state_->jobs.erase(job);
+  state_->times.erase(found);
+}
+
+size_t Deadlines::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jobs.size();
+}
+
+Deadlines& shared_deadlines() {
+  static Deadlines* const deadlines = new Deadlines();
+  return *deadlines;
 }
 
 void spawn_task(std::function<void()> job) {

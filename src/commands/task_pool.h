@@ -2,6 +2,7 @@
 // Threads for command work that must not run on the main thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -40,6 +41,39 @@ class WorkQueue {
   static void work(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
+
+// Runs jobs once their time has come, on one thread of its own: a wait that
+// ends at a deadline costs an entry here, not a thread. Jobs run one at a
+// time in the order of their times and must be short. The thread starts with
+// the first job and ends when the Deadlines are destroyed (jobs not yet due
+// are dropped unrun then).
+class Deadlines {
+ public:
+  using Id = uint64_t;
+
+  Deadlines();
+  ~Deadlines();
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+
+  // Runs `job` once `at` has passed, unless it is cancelled first. Throws
+  // std::system_error when the thread could not be started; nothing is kept.
+  Id schedule(std::chrono::steady_clock::time_point at, std::function<void()> job);
+  // Forgets a job that has not started; nothing happens for one that has run,
+  // runs now or was cancelled.
+  void cancel(Id id);
+
+  // Jobs waiting for their time.
+  size_t waiting() const;
+
+ private:
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+// The process's deadlines (never destroyed).
+Deadlines& shared_deadlines();
 
 // Runs a detached task on the process's shared pool of task threads (a
 // WorkQueue without a limit, kept for the life of the process): background

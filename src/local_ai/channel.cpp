@@ -1,5 +1,11 @@
 #include "local_ai/channel.h"
 
+#include <future>
+#include <system_error>
+#include <utility>
+
+#include "commands/task_pool.h"
+
 namespace vr {
 namespace {
 
@@ -18,7 +24,7 @@ bool AiChannel::send(AiMessage::Kind kind, std::string_view bytes) {
   if (kind == AiMessage::Kind::Data && !queue_.empty() && queue_.back().kind == AiMessage::Kind::Data &&
       queue_.back().bytes.size() - 1 < batch_) {
     // Joins the answer still short of a batch; a read waits only on an
-    // empty queue, so nobody needs waking.
+    // empty queue, so nobody needs telling.
     queue_.back().bytes.append(bytes);
     ++queue_.back().messages;
     return true;
@@ -33,16 +39,20 @@ bool AiChannel::send(AiMessage::Kind kind, std::string_view bytes) {
   }
   queued.bytes.append(bytes);
   queue_.push_back(std::move(queued));
-  // Woken after the unlock, a waiting read finds the lock free.
+  if (!was_empty || !ready_) return true;
+  std::function<void()> ready = ready_;
   lock.unlock();
-  if (was_empty) changed_.notify_all();
+  ready();
   return true;
 }
 
 void AiChannel::close_sending() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   sending_closed_ = true;
   changed_.notify_all();
+  std::function<void()> ready = ready_;
+  lock.unlock();
+  if (ready) ready();
 }
 
 void AiChannel::close_reading() {
@@ -53,12 +63,17 @@ void AiChannel::close_reading() {
   changed_.notify_all();
 }
 
-AiAnswer AiChannel::read(std::chrono::steady_clock::time_point deadline) {
+void AiChannel::on_ready(std::function<void()> ready) {
+  std::function<void()> dropped;  // let go of outside the lock
+  std::lock_guard lock(mutex_);
+  dropped = std::exchange(ready_, std::move(ready));
+}
+
+std::optional<AiAnswer> AiChannel::try_read() {
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return !queue_.empty() || sending_closed_; });
   if (queue_.empty()) {
-    if (sending_closed_) return {std::string(1, '\1'), true};  // ended without its end, as after a cancel
-    return {std::string(1, '\0'), false};
+    if (sending_closed_) return AiAnswer{std::string(1, '\1'), true};  // ended without its end, as after a cancel
+    return std::nullopt;
   }
   // The first answer waiting is the whole of what a read takes: chunks
   // joined up to a batch (another one queued behind it only once it had
@@ -72,18 +87,128 @@ AiAnswer AiChannel::read(std::chrono::steady_clock::time_point deadline) {
   if (was_full) changed_.notify_all();
   switch (front.kind) {
     case AiMessage::Kind::Data:
-      return {std::move(front.bytes), false};
+      return AiAnswer{std::move(front.bytes), false};
     case AiMessage::Kind::End:
-      return {std::string(1, '\1'), true};
+      return AiAnswer{std::string(1, '\1'), true};
     case AiMessage::Kind::Error:
-      return {'\2' + front.bytes, true};
+      return AiAnswer{'\2' + front.bytes, true};
   }
-  return {std::string(1, '\1'), true};
+  return AiAnswer{std::string(1, '\1'), true};
+}
+
+// The reads of one request, first come first served. The first read has the
+// turn: it is answered at once when the channel has something, or waits for
+// the channel to tell it (ready) or for its deadline (expire), whichever
+// comes first; then the next read gets the turn.
+struct AiReader::Turns : std::enable_shared_from_this<AiReader::Turns> {
+  struct Read {
+    std::chrono::steady_clock::duration wait;
+    Done done;
+  };
+
+  explicit Turns(std::shared_ptr<AiChannel> c) : channel(std::move(c)) {}
+
+  void add(Read read);
+  void ready();
+  void expire(uint64_t number);
+
+ private:
+  void take_turns(std::unique_lock<std::mutex>& lock);
+  void answer_first(std::unique_lock<std::mutex>& lock, AiAnswer answer);
+
+  std::shared_ptr<AiChannel> channel;
+  std::mutex mutex;
+  std::deque<Read> reads;  // the first has the turn
+  bool taking = false;     // a thread hands out turns, or the first read waits
+  bool waiting = false;    // the first read waits for a message
+  uint64_t turn = 0;       // the number of the wait under way
+  Deadlines::Id deadline = 0;
+};
+
+void AiReader::Turns::add(Read read) {
+  auto keep = shared_from_this();  // an answer may let go of the reader
+  std::unique_lock lock(mutex);
+  reads.push_back(std::move(read));
+  if (taking) return;  // its turn comes
+  taking = true;
+  take_turns(lock);
+}
+
+// Answers the first read and lets go of the lock meanwhile: the answer may
+// take other locks (the request table's) and runs no code of ours under this
+// one.
+void AiReader::Turns::answer_first(std::unique_lock<std::mutex>& lock, AiAnswer answer) {
+  Done done = std::move(reads.front().done);
+  reads.pop_front();
+  lock.unlock();
+  done(std::move(answer));
+  done = nullptr;
+  lock.lock();
+}
+
+void AiReader::Turns::take_turns(std::unique_lock<std::mutex>& lock) {
+  while (!reads.empty()) {
+    std::optional<AiAnswer> answer = channel->try_read();
+    if (!answer) {
+      waiting = true;
+      const uint64_t number = ++turn;
+      try {
+        std::weak_ptr<Turns> self = weak_from_this();
+        deadline = shared_deadlines().schedule(std::chrono::steady_clock::now() + reads.front().wait, [self, number] {
+          if (auto turns = self.lock()) turns->expire(number);
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to wait with: the read answers that nothing came.
+        waiting = false;
+        answer = AiAnswer{std::string(1, '\0'), false};
+      }
+    }
+    answer_first(lock, std::move(*answer));
+  }
+  taking = false;
+}
+
+void AiReader::Turns::ready() {
+  std::unique_lock lock(mutex);
+  if (!waiting) return;
+  std::optional<AiAnswer> answer = channel->try_read();
+  if (!answer) return;
+  waiting = false;
+  shared_deadlines().cancel(deadline);
+  answer_first(lock, std::move(*answer));
+  take_turns(lock);
+}
+
+void AiReader::Turns::expire(uint64_t number) {
+  std::unique_lock lock(mutex);
+  if (!waiting || number != turn) return;  // answered meanwhile
+  waiting = false;
+  answer_first(lock, AiAnswer{std::string(1, '\0'), false});
+  take_turns(lock);
+}
+
+AiReader::AiReader(std::shared_ptr<AiChannel> channel)
+    : channel_(std::move(channel)), turns_(std::make_shared<Turns>(channel_)) {
+  channel_->on_ready([turns = std::weak_ptr<Turns>(turns_)] {
+    if (auto t = turns.lock()) t->ready();
+  });
+}
+
+AiReader::~AiReader() {
+  channel_->on_ready(nullptr);
+  channel_->close_reading();
+}
+
+void AiReader::read(std::chrono::steady_clock::duration wait, Done done) {
+  turns_->add(Turns::Read{wait, std::move(done)});
 }
 
 AiAnswer AiReader::read(std::chrono::steady_clock::duration wait) {
-  std::lock_guard lock(reading_);
-  return channel_->read(std::chrono::steady_clock::now() + wait);
+  auto answered = std::make_shared<std::promise<AiAnswer>>();
+  auto answer = answered->get_future();
+  read(wait, [answered](AiAnswer a) { answered->set_value(std::move(a)); });
+  return answer.get();
 }
 
 }  // namespace vr

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,8 +59,13 @@ class AiChannel {
   // Nobody reads any more: a waiting or later send fails.
   void close_reading();
 
-  // The next answer, waiting for a message until `deadline`.
-  AiAnswer read(std::chrono::steady_clock::time_point deadline);
+  // The next answer when there is one without waiting: a message is queued,
+  // or the sending side has closed (the end).
+  std::optional<AiAnswer> try_read();
+  // `ready` is called, outside the channel's lock and on the sender's
+  // thread, whenever a message is queued into an empty queue and when the
+  // sending side closes. Replaces the earlier one.
+  void on_ready(std::function<void()> ready);
 
  private:
   // Queued: chunks joined into one answer ("\0" and their bytes), an end or
@@ -72,30 +79,40 @@ class AiChannel {
   const size_t capacity_;
   const size_t batch_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // room for a sender
   std::deque<Queued> queue_;
   size_t messages_ = 0;  // messages sent and not read yet
   bool sending_closed_ = false;
   bool reading_closed_ = false;
+  std::function<void()> ready_;
 };
 
 // The reading end of one request's answer, shared by the request's entry
-// and a read in progress. One read runs at a time; dropping the last
-// reference closes the channel's reading side.
+// and the reads in progress. Reads take turns in the order they came; a read
+// that waits for its turn or for a message holds no thread. Dropping the
+// reader closes the channel's reading side.
 class AiReader {
  public:
-  explicit AiReader(std::shared_ptr<AiChannel> channel) : channel_(std::move(channel)) {}
-  ~AiReader() { channel_->close_reading(); }
+  using Done = std::function<void(AiAnswer)>;
+
+  explicit AiReader(std::shared_ptr<AiChannel> channel);
+  ~AiReader();
   AiReader(const AiReader&) = delete;
   AiReader& operator=(const AiReader&) = delete;
 
-  // Waits for any read of this request that runs already, then for at most
-  // `wait` for the next message.
+  // Once every earlier read has answered, answers through `done` with the
+  // next message: at once when one is waiting, else when one arrives, or
+  // with nothing ("\0") once `wait` has passed. `done` runs on whichever
+  // thread settles the read (the caller's, the sender's or the deadlines'
+  // thread). The reader must outlive its reads: the caller keeps it.
+  void read(std::chrono::steady_clock::duration wait, Done done);
+  // The same, waiting here for the answer.
   AiAnswer read(std::chrono::steady_clock::duration wait);
 
  private:
+  struct Turns;
   std::shared_ptr<AiChannel> channel_;
-  std::mutex reading_;
+  std::shared_ptr<Turns> turns_;
 };
 
 }  // namespace vr

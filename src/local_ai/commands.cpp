@@ -19,8 +19,11 @@ void register_bodies(CommandRegistry& registry, TableRef table) {
     if (auto* refusal = std::get_if<std::string>(&outcome)) return CommandAnswer::rejection(std::move(*refusal));
     return CommandAnswer::value(std::get<AiHead>(outcome).to_json());
   });
-  registry.add("local_ai_read",
-               [table](const CommandInput& in) { return CommandAnswer::bytes(table().read(in.args.u64("id"))); });
+  // A read may wait up to 15 seconds for the model: it waits without a thread.
+  registry.add_waiting("local_ai_read", [table](const CommandInput& in, CommandReply reply) {
+    table().read(in.args.u64("id"),
+                 [reply = std::move(reply)](std::string bytes) { reply(CommandAnswer::bytes(std::move(bytes))); });
+  });
   registry.add("local_ai_cancel", [table](const CommandInput& in) {
     table().cancel(in.args.u64("id"));
     return CommandAnswer::null();

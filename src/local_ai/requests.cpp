@@ -1,6 +1,7 @@
 #include "local_ai/requests.h"
 
 #include <condition_variable>
+#include <future>
 #include <optional>
 
 #include "app/settings/settings.h"
@@ -117,29 +118,36 @@ AiRequestTable::AiRequestTable(AiRequestSettings settings)
     : settings_(std::move(settings)), transfers_(std::make_shared<WorkQueue>(WorkQueue::kUnlimited)) {}
 
 AiRequestTable::~AiRequestTable() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, entry] : entries_) entry.task.abort();
+  std::map<uint64_t, Entry> open;
+  {
+    std::lock_guard lock(open_->mutex);
+    open.swap(open_->entries);
+  }
+  for (auto& [id, entry] : open) entry.task.abort();
 }
 
 size_t AiRequestTable::open_requests() {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::lock_guard lock(open_->mutex);
+  return open_->entries.size();
 }
 
-void AiRequestTable::expire(std::chrono::steady_clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
+std::vector<AiRequestTable::Entry> AiRequestTable::take_expired(std::chrono::steady_clock::time_point now) {
+  std::vector<Entry> expired;
+  auto& entries = open_->entries;
+  for (auto it = entries.begin(); it != entries.end();) {
     if (now - it->second.touched >= kAiIdleLimit) {
-      it->second.task.abort();
-      it = entries_.erase(it);
+      expired.push_back(std::move(it->second));
+      it = entries.erase(it);
     } else {
       ++it;
     }
   }
+  return expired;
 }
 
 void AiRequestTable::release_slot() {
-  std::lock_guard lock(mutex_);
-  --starting_;
+  std::lock_guard lock(open_->mutex);
+  --open_->starting;
 }
 
 std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) {
@@ -149,12 +157,15 @@ std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) 
   const std::string target = url.hostname() + ":" + std::to_string(url.port_or_default().value_or(0));
 
   {
-    std::lock_guard lock(mutex_);
-    expire(settings_.now());
+    std::vector<Entry> expired;
+    std::unique_lock lock(open_->mutex);
+    expired = take_expired(settings_.now());
     // Starts still waiting for their head hold a place too.
-    if (entries_.size() + starting_ >= kMaxAiRequests)
-      return std::string("Too many requests to the local model at once.");
-    ++starting_;
+    const bool full = open_->entries.size() + open_->starting >= kMaxAiRequests;
+    if (!full) ++open_->starting;
+    lock.unlock();
+    for (const Entry& entry : expired) entry.task.abort();
+    if (full) return std::string("Too many requests to the local model at once.");
   }
 
   auto http = std::make_shared<HttpRequest>();
@@ -191,42 +202,58 @@ std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) 
 
   const uint64_t id = next_id_.fetch_add(1);
   {
-    std::lock_guard lock(mutex_);
-    --starting_;
-    entries_.emplace(id, Entry{std::make_shared<AiReader>(channel), Task{stop, channel}, settings_.now()});
+    std::lock_guard lock(open_->mutex);
+    --open_->starting;
+    open_->entries.emplace(id, Entry{std::make_shared<AiReader>(channel), Task{stop, channel}, settings_.now()});
   }
   return AiHead{id, head->status, model_response_headers(head->headers)};
 }
 
-std::string AiRequestTable::read(uint64_t id) {
+void AiRequestTable::read(uint64_t id, std::function<void(std::string)> done) {
   std::shared_ptr<AiReader> reader;
   {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return "\2This request is no longer open.";
-    it->second.touched = settings_.now();
-    reader = it->second.reader;
+    std::lock_guard lock(open_->mutex);
+    auto it = open_->entries.find(id);
+    if (it != open_->entries.end()) {
+      it->second.touched = settings_.now();
+      reader = it->second.reader;
+    }
   }
-  AiAnswer answer = reader->read(settings_.read_wait);
-  if (answer.closes) forget(id);
-  return std::move(answer.bytes);
+  if (!reader) return done("\2This request is no longer open.");
+  // The read keeps the reader until it has answered, as the entry may go
+  // meanwhile.
+  reader->read(settings_.read_wait, [open = open_, id, reader, done = std::move(done)](AiAnswer answer) {
+    if (answer.closes) open->forget(id);
+    done(std::move(answer.bytes));
+  });
 }
 
-void AiRequestTable::forget(uint64_t id) {
+std::string AiRequestTable::read(uint64_t id) {
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto answer = answered->get_future();
+  read(id, [answered](std::string bytes) { answered->set_value(std::move(bytes)); });
+  return answer.get();
+}
+
+void AiRequestTable::Open::forget(uint64_t id) {
   std::shared_ptr<AiReader> dropped;  // let go of outside the lock
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  std::lock_guard lock(mutex);
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
   dropped = std::move(it->second.reader);
-  entries_.erase(it);
+  entries.erase(it);
 }
 
 void AiRequestTable::cancel(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  it->second.task.abort();
-  entries_.erase(it);
+  std::optional<Entry> cancelled;
+  {
+    std::lock_guard lock(open_->mutex);
+    auto it = open_->entries.find(id);
+    if (it == open_->entries.end()) return;
+    cancelled = std::move(it->second);
+    open_->entries.erase(it);
+  }
+  cancelled->task.abort();
 }
 
 AiRequestTable& ai_request_table() {

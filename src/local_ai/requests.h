@@ -66,7 +66,12 @@ class AiRequestTable {
   // Sends the request and waits for the response head: the head of the new
   // open request, or the sentence the page is refused with.
   std::variant<AiHead, std::string> start(const Request& request);
-  // The next part of the answer of request `id`, as raw bytes (see AiReader).
+  // The next part of the answer of request `id`, as raw bytes (see AiReader),
+  // handed to `done` once it is there: reads of one request take turns, and
+  // a read that waits holds no thread. `done` runs on whichever thread
+  // settles the read.
+  void read(uint64_t id, std::function<void(std::string)> done);
+  // The same, waiting here for the answer.
   std::string read(uint64_t id);
   // Abandons the request; nothing happens for an id that is not open.
   void cancel(uint64_t id);
@@ -85,16 +90,26 @@ class AiRequestTable {
     Task task;
     std::chrono::steady_clock::time_point touched;
   };
+  // The open requests, shared with the reads under way: a read that ends its
+  // request forgets it, even one that ends as the table goes away. Stopping
+  // a task may answer a read at once, which forgets its entry: tasks are
+  // stopped only with the lock let go.
+  struct Open {
+    std::mutex mutex;
+    std::map<uint64_t, Entry> entries;
+    size_t starting = 0;  // starts waiting for their head
 
-  void expire(std::chrono::steady_clock::time_point now);  // with the lock held
-  void forget(uint64_t id);
+    void forget(uint64_t id);
+  };
+
+  // Takes out the entries idle for too long (lock held); the caller stops
+  // their tasks once it has let go of the lock.
+  std::vector<Entry> take_expired(std::chrono::steady_clock::time_point now);
   void release_slot();
 
   AiRequestSettings settings_;
   std::shared_ptr<WorkQueue> transfers_;
-  std::mutex mutex_;
-  std::map<uint64_t, Entry> entries_;  // guarded by mutex_
-  size_t starting_ = 0;                // starts waiting for their head; guarded by mutex_
+  std::shared_ptr<Open> open_ = std::make_shared<Open>();
   std::atomic<uint64_t> next_id_{1};
 };
 

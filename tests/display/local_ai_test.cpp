@@ -3,7 +3,9 @@
 // local_ai_read, an abort reaches the server, and a refusal reaches the page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/settings/settings.h"
@@ -25,6 +27,16 @@ using testing::ModelConnection;
 using testing::SeenRequest;
 
 GtkFramework* framework = nullptr;
+size_t reads_delivered = 0;  // local_ai_read calls the channel has handed to the dispatcher
+
+// Threads of this process (the UI process) now.
+size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
 
 std::shared_ptr<GtkWebWindow> open_main() {
   return testing::reopen_window(*framework, "main", "app://localhost/index.html", shell_shim_script());
@@ -130,6 +142,68 @@ TEST(LocalAiFetch, AnAbortReachesTheServerAndRefusalsReachThePage) {
   EXPECT_TRUE(testing::pump_until([&] { return closed_by_client.load(); }, 20));
 }
 
+// A page that reads one request many times at once: the reads wait their
+// turns without a thread each, and every one is answered.
+TEST(LocalAiFetch, ReadsThatWaitTogetherHoldNoThreadEach) {
+  constexpr size_t kReads = 1000;
+  constexpr size_t kMostThreads = 100;
+  FakeModelServer server(
+      [&](const SeenRequest&, ModelConnection& c) {
+        c.head(200, {{"Content-Type", "text/event-stream"}});
+        if (!server.signal.wait()) return;
+        c.chunk("data: one\n\n");
+        c.last_chunk();
+      },
+      11434);
+  ASSERT_TRUE(server.listening());
+  auto main = open_main();
+  reads_delivered = 0;
+  const size_t threads_before = process_threads();
+  auto id = js(main, R"js(
+    const ipc = window.__reraIpc;
+    const head = await ipc.invoke('local_ai_start', { req: { url: 'http://127.0.0.1:11434/api/tags', method: 'GET' } });
+    const text = new TextDecoder();
+    const reads = [];
+    for (let i = 0; i < )js" + std::to_string(kReads) + R"js(; i++) {
+      reads.push(ipc.invoke('local_ai_read', { id: head.id }).then(
+          (b) => { const u = new Uint8Array(b); return [u[0], text.decode(u.slice(1))]; }, (e) => 'ERR ' + e));
+    }
+    window.__reads = Promise.all(reads);
+    return head.id;
+  )js");
+  ASSERT_TRUE(id.is_number()) << id;
+
+  size_t most_threads = 0;
+  ASSERT_TRUE(testing::pump_until(
+      [&] {
+        most_threads = std::max(most_threads, process_threads());
+        return reads_delivered == kReads;
+      },
+      120));
+  most_threads = std::max(most_threads, process_threads());
+  std::printf("threads before the reads %zu, at most %zu while %zu reads waited\n", threads_before, most_threads,
+              kReads);
+  EXPECT_LT(most_threads, kMostThreads);
+
+  // The body arrives: one read carries it, and every other read is answered
+  // with one of the pieces a page loops on or stops at.
+  server.signal.post();
+  auto answers = testing::run_js_json(main->web_view(), "return await window.__reads;", 120);
+  ASSERT_TRUE(answers.is_array()) << answers;
+  ASSERT_EQ(answers.size(), kReads);
+  size_t with_data = 0, unexpected = 0;
+  for (const auto& answer : answers) {
+    if (answer == json::array({0, "data: one\n\n"})) {
+      ++with_data;
+    } else if (answer != json::array({0, ""}) && answer != json::array({1, ""}) &&
+               answer != json::array({2, "This request is no longer open."})) {
+      if (++unexpected == 1) ADD_FAILURE() << answer;
+    }
+  }
+  EXPECT_EQ(with_data, 1u);
+  EXPECT_EQ(unexpected, 0u);
+}
+
 }  // namespace
 }  // namespace vr
 
@@ -142,7 +216,10 @@ int main(int argc, char** argv) {
 
   static const AppContext context = app_context(builtin_launcher_assets());
   static const CommandHandler dispatch = make_dispatcher(*framework, context);
-  static const CommandChannel channel(context.permissions, dispatch);
+  static const CommandChannel channel(context.permissions, [](CommandCall& call) {
+    if (call.name == "local_ai_read") ++reads_delivered;
+    return dispatch(call);
+  });
   framework->register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
     out->respond(SchemeResponse{200, "text/html", {}, "<!doctype html><title>t</title><body>t</body>"});
     return std::optional<BodyRead>();

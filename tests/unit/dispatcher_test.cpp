@@ -398,6 +398,42 @@ TEST_F(Dispatcher, AThrowingBodyIsAnsweredOnceAndLogged) {
   }
 }
 
+// A body that waits answers after its task has ended, from whatever thread
+// its answer comes on; a body that throws before answering is answered with
+// the failure.
+TEST_F(Dispatcher, AWaitingBodyAnswersAfterItsTaskHasEnded) {
+  auto registry = echo_registry();
+  CommandReply kept;
+  registry->add_waiting("local_ai_read", [&](const CommandInput& in, CommandReply reply) {
+    if (in.args.u64("id") == 13) throw std::runtime_error("no reader");
+    kept = std::move(reply);
+  });
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
+
+  auto out = std::make_shared<Captured>();
+  {
+    CommandCall c;
+    c.name = "local_ai_read";
+    c.payload = json{{"id", 7}};
+    c.responder = std::make_shared<CommandResponder>(out);
+    ASSERT_TRUE(dispatch(c));
+  }
+  tasks.run_all();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(out->count(), 0u);  // the task has ended, the call waits
+  std::thread([&] { kept(CommandAnswer::bytes("late")); }).join();
+  kept(CommandAnswer::bytes("again"));
+  ASSERT_EQ(out->count(), 1u);
+  EXPECT_EQ(describe(out->answers[0]), "bytes late");
+  kept = nullptr;
+  EXPECT_EQ(out->count(), 1u);
+
+  ::testing::internal::CaptureStderr();
+  Outcome o = call("local_ai_read", json{{"id", 13}});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(o.in_the_end, std::vector<std::string>{"reject Something went wrong: no reader"});
+}
+
 // A job the executor cannot take still answers the call.
 TEST_F(Dispatcher, AnExecutorThatCannotTakeTheJobRejectsTheCall) {
   Executor refuse = [](std::function<void()>) {
@@ -563,6 +599,39 @@ TEST(DispatcherThreads, AnIdleWorkerIsReusedAndEndsAfterItsIdleLimit) {
   EXPECT_EQ(second.get_future().get(), a);
   for (int i = 0; i < 2000 && queue.threads() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(queue.threads(), 0u);
+}
+
+// Jobs run once their time has passed, in the order of their times; a
+// cancelled one never runs.
+TEST(DispatcherThreads, DeadlinesRunJobsInTheOrderOfTheirTimes) {
+  Deadlines deadlines;
+  auto shared = std::make_shared<Shared>();
+  OpenAtExit guard{shared};
+  const auto now = std::chrono::steady_clock::now();
+  // The first job holds the thread while the others are scheduled, all of
+  // them already due, out of order.
+  deadlines.schedule(now - 1h, [shared] {
+    shared->note("first");
+    shared->pass();
+  });
+  ASSERT_TRUE(shared->wait_for_waiting(1));
+  deadlines.schedule(now - 1min, [shared] { shared->note("third"); });
+  auto dropped = deadlines.schedule(now - 2min, [shared] { shared->note("cancelled"); });
+  deadlines.schedule(now - 10min, [shared] { shared->note("second"); });
+  auto later = deadlines.schedule(now + 1h, [shared] { shared->note("never"); });
+  deadlines.cancel(dropped);
+  EXPECT_EQ(deadlines.waiting(), 3u);
+
+  std::promise<void> ran;
+  deadlines.schedule(now, [&] { ran.set_value(); });
+  shared->release();
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(shared->seen(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(shared->seen_threads().size(), 1u);
+  EXPECT_EQ(deadlines.waiting(), 1u);
+  deadlines.cancel(later);
+  deadlines.cancel(later);
+  EXPECT_EQ(deadlines.waiting(), 0u);
 }
 
 // --- the core's commands -------------------------------------------------------------

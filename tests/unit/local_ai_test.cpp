@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "local_ai/channel.h"
@@ -258,6 +261,54 @@ TEST(AiReads, QuietStreamsAndClosedChannels) {
   waiting_channel->close_sending();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get(), kEnd);
+}
+
+// Reads of one request take turns, each waiting without a thread: a read
+// returns at once and is answered later, when its turn has come and a
+// message arrives or its own wait has passed.
+TEST(AiReads, ReadsTakeTurnsAndWaitWithoutAThread) {
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> got;
+    AiReader::Done done(std::string name) {
+      return [this, name](AiAnswer a) {
+        std::lock_guard lock(mutex);
+        got.push_back(name + " " + std::to_string(a.bytes[0]) + a.bytes.substr(1) + (a.closes ? " closes" : ""));
+        changed.notify_all();
+      };
+    }
+    bool reach(size_t n) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 10s, [&] { return got.size() >= n; });
+    }
+    std::vector<std::string> seen() {
+      std::lock_guard lock(mutex);
+      return got;
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  auto channel = std::make_shared<AiChannel>(kAiChannelCapacity);
+  auto reader = std::make_shared<AiReader>(channel);
+
+  // The first read's wait passes at once; the second then waits a whole
+  // wait of its own, and the third waits behind it.
+  reader->read(0s, answers->done("first"));
+  reader->read(1h, answers->done("second"));
+  reader->read(1h, answers->done("third"));
+  ASSERT_TRUE(answers->reach(1));
+  EXPECT_EQ(answers->seen(), std::vector<std::string>{"first 0"});
+
+  ASSERT_TRUE(channel->send(AiMessage::data("a")));
+  ASSERT_TRUE(answers->reach(2));
+  EXPECT_EQ(answers->seen(), (std::vector<std::string>{"first 0", "second 0a"}));
+  ASSERT_TRUE(channel->send(AiMessage::end()));
+  channel->close_sending();
+  ASSERT_TRUE(answers->reach(3));
+  // A read that comes after the end finds the channel closed.
+  reader->read(1h, answers->done("fourth"));
+  ASSERT_TRUE(answers->reach(4));
+  EXPECT_EQ(answers->seen(), (std::vector<std::string>{"first 0", "second 0a", "third 1 closes", "fourth 1 closes"}));
 }
 
 TEST(AiReads, AFullChannelHoldsTheSenderUntilARead) {
