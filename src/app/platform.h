@@ -58,6 +58,11 @@ struct SchemeBody {
 struct BodyRead {
   size_t max_bytes = 0;
   std::function<void(SchemeBody body)> then;
+  // When set, nothing of the body is read until the handler lets it: `admit`
+  // is called at once with a starter, and the read begins when the starter
+  // is called (once, from any thread). A starter let go of uncalled drops the
+  // body unread, and `then` with it.
+  std::function<void(std::function<void()> start)> admit = nullptr;
 };
 
 struct SchemeResponse {

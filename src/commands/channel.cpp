@@ -1,6 +1,8 @@
 #include "commands/channel.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "commands/names.h"
 #include "util/log.h"
@@ -32,6 +34,74 @@ std::string command_from_uri(std::string_view uri) {
 }
 
 }  // namespace
+
+// A few calls at a time have their body read and worked on; the others wait
+// for a slot in arrival order, holding no thread and nothing of their body.
+class CallSlots {
+ public:
+  explicit CallSlots(size_t slots) : free_(slots) {}
+
+  // Runs `start` once a slot is free: now, or on the thread that gives one
+  // back.
+  void take(std::function<void()> start) {
+    std::unique_lock lock(mutex_);
+    if (free_ == 0) {
+      waiting_.push_back(std::move(start));
+      return;
+    }
+    --free_;
+    lock.unlock();
+    start();
+  }
+
+  // The slot goes to the call that has waited longest, if any.
+  void give_back() {
+    std::unique_lock lock(mutex_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    std::function<void()> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    next();
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t free_;
+  std::deque<std::function<void()>> waiting_;
+};
+
+namespace {
+
+// The responder of a call that may hold a slot: the slot is given back once
+// the call is answered, or, never answered, when the call is gone.
+class SlotResponder final : public SchemeResponder {
+ public:
+  SlotResponder(std::shared_ptr<SchemeResponder> out, std::shared_ptr<CallSlots> slots)
+      : out_(std::move(out)), slots_(std::move(slots)) {}
+  ~SlotResponder() override { give_back(); }
+
+  void respond(SchemeResponse response) override {
+    out_->respond(std::move(response));
+    give_back();
+  }
+  void hold() { held_ = true; }
+
+ private:
+  void give_back() {
+    if (held_.exchange(false)) slots_->give_back();
+  }
+  std::shared_ptr<SchemeResponder> out_;
+  std::shared_ptr<CallSlots> slots_;
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
+CommandChannel::CommandChannel(const CommandPermissions& permissions, CommandHandler handler)
+    : permissions_(permissions), handler_(std::move(handler)), put_slots_(std::make_shared<CallSlots>(kPutSlots)) {}
 
 std::string command_not_found(std::string_view command) {
   return "Command " + std::string(command) + " not found";
@@ -91,11 +161,21 @@ std::optional<BodyRead> CommandChannel::handle(SchemeRequest request,
 
   auto type = request.headers.find("content-type");
   bool is_json = type != request.headers.end() && type->second.rfind("application/json", 0) == 0;
-  return BodyRead{is_json ? kMaxJsonCallBody : kMaxRawCallBody,
-                  [this, name = std::move(name), head = std::move(request), is_json,
-                   responder = std::move(responder)](SchemeBody body) {
-                    deliver(name, head, is_json, std::move(body), responder);
-                  }};
+  // A file sent with offline_put is read only once a slot is free for it.
+  std::shared_ptr<SlotResponder> slot;
+  if (name == "offline_put") responder = slot = std::make_shared<SlotResponder>(std::move(responder), put_slots_);
+  BodyRead read{is_json ? kMaxJsonCallBody : kMaxRawCallBody,
+                [this, name = std::move(name), head = std::move(request), is_json, responder = std::move(responder)](
+                    SchemeBody body) { deliver(name, head, is_json, std::move(body), responder); }};
+  if (slot) {
+    read.admit = [slots = put_slots_, slot](std::function<void()> start) {
+      slots->take([slot, start = std::move(start)] {
+        slot->hold();
+        start();
+      });
+    };
+  }
+  return read;
 }
 
 void CommandChannel::deliver(const std::string& name, SchemeRequest head, bool is_json, SchemeBody body,
@@ -140,10 +220,29 @@ const std::string_view kIpcPageScript = R"js((function () {
   if (window.__reraIpc) return;
   const fetchFn = window.fetch.bind(window);
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  // Calls that send bytes (a saved deck's files) go two at a time: the
+  // application holds a call's bytes from when it is sent until it is
+  // answered, so many sent at once would all be held together.
+  const BYTE_CALLS_AT_ONCE = 2;
+  let byteCalls = 0;
+  const byteCallsWaiting = [];
+  const byteCallTurn = () => {
+    if (byteCalls < BYTE_CALLS_AT_ONCE) {
+      byteCalls++;
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => byteCallsWaiting.push(resolve));
+  };
+  const byteCallDone = () => {
+    const next = byteCallsWaiting.shift();
+    if (next) next();
+    else byteCalls--;
+  };
   async function invoke(command, args, options) {
     const headers = Object.assign({}, options && options.headers);
+    const sendsBytes = isBytes(args);
     let body;
-    if (isBytes(args)) {
+    if (sendsBytes) {
       body = args;
       headers['Content-Type'] = 'application/octet-stream';
     } else {
@@ -151,12 +250,15 @@ const std::string_view kIpcPageScript = R"js((function () {
       headers['Content-Type'] = 'application/json';
     }
     let response;
+    if (sendsBytes) await byteCallTurn();
     try {
       response = await fetchFn('ipc://localhost/' + encodeURIComponent(command), {
         method: 'POST', body, headers, mode: 'cors', credentials: 'omit', cache: 'no-store',
       });
     } catch (e) {
       throw 'The application did not answer the command ' + command + '.';
+    } finally {
+      if (sendsBytes) byteCallDone();
     }
     const type = response.headers.get('Content-Type') || '';
     if (response.ok) {

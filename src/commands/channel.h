@@ -71,10 +71,16 @@ inline constexpr size_t kMaxJsonCallBody = 50'397'184;
 // line, as plain text.
 inline constexpr std::string_view kCallBodyTooLarge = "The data sent with the command is too large.";
 
+// offline_put calls whose body is read and worked on at once (a file of up
+// to 25 MiB each); later ones wait, with nothing of their body read and no
+// thread of their own, until one of these is answered.
+inline constexpr size_t kPutSlots = 4;
+
+class CallSlots;
+
 class CommandChannel {
  public:
-  CommandChannel(const CommandPermissions& permissions, CommandHandler handler)
-      : permissions_(permissions), handler_(std::move(handler)) {}
+  CommandChannel(const CommandPermissions& permissions, CommandHandler handler);
 
   // The scheme handler: admits or refuses the call from its head alone, and
   // asks for the body of an admitted one, up to its limit. The channel must
@@ -87,6 +93,7 @@ class CommandChannel {
 
   const CommandPermissions& permissions_;
   CommandHandler handler_;
+  std::shared_ptr<CallSlots> put_slots_;
 };
 
 std::string command_not_found(std::string_view command);

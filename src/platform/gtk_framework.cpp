@@ -159,7 +159,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   std::optional<BodyRead> wanted = entry->handler(std::move(req), std::move(responder));
   if (!wanted) return;
   // Ours to release (transfer full): the reader releases it on every path.
-  read_scheme_body(webkit_uri_scheme_request_get_http_body(request), wanted->max_bytes, std::move(wanted->then));
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!wanted->admit) {
+    read_scheme_body(body, wanted->max_bytes, std::move(wanted->then));
+    return;
+  }
+  wanted->admit(
+      read_scheme_body_later(entry->framework->main_thread(), body, wanted->max_bytes, std::move(wanted->then)));
 }
 
 }  // namespace

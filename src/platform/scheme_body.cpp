@@ -1,6 +1,8 @@
 #include "platform/scheme_body.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -63,7 +65,35 @@ void BodyReader::on_read(GObject* source, GAsyncResult* result, gpointer data) {
   self->next();
 }
 
+// A read waiting for its start. The stream is released on the main
+// thread, where the read would have used it.
+struct LaterRead {
+  MainThread& main;
+  GInputStream* stream;
+  size_t max_bytes;
+  std::function<void(SchemeBody)> done;
+  std::atomic<bool> started{false};
+
+  ~LaterRead() {
+    if (!stream) return;
+    GInputStream* unread = stream;
+    main.post([unread] { g_object_unref(unread); });
+  }
+};
+
 }  // namespace
+
+std::function<void()> read_scheme_body_later(MainThread& main, GInputStream* stream, size_t max_bytes,
+                                             std::function<void(SchemeBody)> done) {
+  auto later = std::make_shared<LaterRead>(main, stream, max_bytes, std::move(done));
+  return [later] {
+    if (later->started.exchange(true)) return;
+    later->main.post([later] {
+      GInputStream* stream = std::exchange(later->stream, nullptr);
+      read_scheme_body(stream, later->max_bytes, std::move(later->done));
+    });
+  };
+}
 
 void read_scheme_body(GInputStream* stream, size_t max_bytes, std::function<void(SchemeBody)> done) {
   if (!stream) {

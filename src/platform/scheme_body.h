@@ -17,4 +17,11 @@ namespace vr {
 // runs on the thread whose main context is current here (the main thread).
 void read_scheme_body(GInputStream* stream, size_t max_bytes, std::function<void(SchemeBody)> done);
 
+// The same read, begun only when the returned starter is called (from any
+// thread: the read is posted to `main`). Until then the stream is kept
+// unread; when the last copy of the starter goes uncalled, the stream is
+// released on the main thread and `done` is dropped without being called.
+std::function<void()> read_scheme_body_later(MainThread& main, GInputStream* stream, size_t max_bytes,
+                                             std::function<void(SchemeBody)> done);
+
 }  // namespace vr

@@ -24,6 +24,9 @@ std::vector<std::string> bodies_read;  // addresses of requests whose body was r
 int body_reads_ended = 0;              // of those, the reads that have ended
 bool last_read_outlived_main = false;  // the main window was gone when the last read ended
 bool close_on_body_read = false;       // the next body read closes the main window at once
+int body_reads_started = 0;            // reads that waited for their turn and began
+bool hold_puts = false;                // offline_put calls are kept unanswered in held_puts
+std::vector<std::shared_ptr<CommandResponder>> held_puts;
 
 const char* kBlank = "<!doctype html><html><head><title>t</title></head><body>t</body></html>";
 
@@ -35,6 +38,8 @@ bool handle_command(CommandCall& call) {
     call.responder->reject("That folder isn't running.");
   } else if (call.name == "local_ai_read") {
     call.responder->resolve_bytes(std::string("\x00\x01\x02\xff", 4));
+  } else if (call.name == "offline_put" && hold_puts) {
+    held_puts.push_back(call.responder);
   } else if (call.name == "offline_put") {
     auto* raw = std::get_if<RawBody>(&call.payload);
     call.responder->resolve({{"size", raw ? raw->bytes.size() : 0}, {"deck", call.headers["x-deck"]}});
@@ -227,6 +232,63 @@ TEST(RequestBodies, APageClosedWhileItsBodyIsReadLeavesTheNextOneServed) {
             (nlohmann::json{{"shortcutsEnabled", false}, {"version", "0.3.1"}}));
 }
 
+size_t puts_read() { return std::count(bodies_read.begin(), bodies_read.end(), "ipc://localhost/offline_put"); }
+
+// Answers the first file kept unanswered.
+void answer_first_put() {
+  held_puts.front()->resolve(nullptr);
+  held_puts.erase(held_puts.begin());
+}
+
+// Files sent at once: the channel reads four at a time and the next once one
+// is answered, whoever sends them; the page's own helper sends two at a time.
+TEST(RequestBodies, FilesAreReadAFewAtATime) {
+  hold_puts = true;
+  held_puts.clear();
+  bodies_read.clear();
+  body_reads_ended = body_reads_started = 0;
+  auto main = open_window("main", "app://localhost/test.html");
+  EXPECT_EQ(js(main, R"js(
+    const put = () => fetch('ipc://localhost/offline_put', {
+      method: 'POST', body: new Uint8Array(100000), headers: { 'Content-Type': 'application/octet-stream' },
+    }).then((r) => r.status, (e) => String(e));
+    window.__direct = Promise.all([put(), put(), put(), put(), put(), put()]);
+    return 1;
+  )js"),
+            1);
+  ASSERT_TRUE(testing::pump_until([] { return puts_read() == 6 && held_puts.size() == 4; }, 60));
+  EXPECT_EQ(body_reads_started, 4);  // the other two wait unread
+  answer_first_put();
+  ASSERT_TRUE(testing::pump_until([] { return held_puts.size() == 4; }, 60));
+  EXPECT_EQ(body_reads_started, 5);
+  for (int answered = 1; answered < 6; ++answered) {
+    ASSERT_TRUE(testing::pump_until([] { return !held_puts.empty(); }, 60));
+    answer_first_put();
+  }
+  EXPECT_EQ(testing::run_js_json(main->web_view(), "return await window.__direct;", 60),
+            (nlohmann::json{200, 200, 200, 200, 200, 200}));
+  EXPECT_EQ(body_reads_started, 6);
+
+  bodies_read.clear();
+  EXPECT_EQ(js(main, R"js(
+    window.__helped = Promise.all([1, 2, 3, 4].map(() => window.__reraIpc.invoke('offline_put', new Uint8Array(100000))));
+    return 1;
+  )js"),
+            1);
+  ASSERT_TRUE(testing::pump_until([] { return held_puts.size() == 2; }, 60));
+  // A call made after those four, and answered, finds two of them sent.
+  EXPECT_EQ(js(main, "return (await window.__reraIpc.invoke('settings_get', {})).version;"), "0.3.1");
+  EXPECT_EQ(puts_read(), 2u);
+  for (int answered = 0; answered < 4; ++answered) {
+    ASSERT_TRUE(testing::pump_until([] { return !held_puts.empty(); }, 60));
+    answer_first_put();
+  }
+  EXPECT_EQ(testing::run_js_json(main->web_view(), "return await window.__helped;", 60),
+            (nlohmann::json{nullptr, nullptr, nullptr, nullptr}));
+  EXPECT_EQ(puts_read(), 4u);
+  hold_puts = false;
+}
+
 // A call given up on answers later, while the next call waits: that late
 // answer must reach neither the next call nor memory that is gone.
 TEST(PageCalls, AnAnswerAfterItsCallerGaveUpReachesNoLaterCall) {
@@ -278,6 +340,14 @@ int main(int argc, char** argv) {
             return G_SOURCE_REMOVE;
           },
           nullptr, nullptr);
+    }
+    if (read->admit) {
+      read->admit = [admit = std::move(read->admit)](std::function<void()> start) {
+        admit([start = std::move(start)] {
+          ++body_reads_started;
+          start();
+        });
+      };
     }
     read->then = [then = std::move(read->then)](SchemeBody body) {
       ++body_reads_ended;

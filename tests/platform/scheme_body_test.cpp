@@ -8,8 +8,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "commands/channel.h"
+#include "platform/gtk_framework.h"
 #include "platform/scheme_body.h"
 
 namespace {
@@ -107,6 +109,52 @@ TEST(SchemeBody, AtMostOneByteBeyondTheLimitIsReadAndNothingOfARefusedBodyIsKept
     EXPECT_TRUE(seen.finalized) << c.length << " / " << c.limit;
     EXPECT_LE(seen.handed_out, c.limit + 1) << c.length << " / " << c.limit;
   }
+}
+
+CountingStream* counting_stream(size_t length, Seen& seen) {
+  auto* stream = static_cast<CountingStream*>(g_object_new(counting_stream_get_type(), nullptr));
+  stream->length = length;
+  stream->seen = &seen;
+  return stream;
+}
+
+// Iterates the main context until `done` holds (bounded, so a fault fails
+// instead of hanging).
+template <typename Done>
+bool iterate_until(Done done) {
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < deadline)
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+  return done();
+}
+
+// A read that waits for its start reads nothing until then; started from
+// another thread it reads on the main loop; never started, its stream is
+// released and its callback dropped uncalled.
+TEST(SchemeBody, AReadLeftForLaterWaitsForItsStart) {
+  vr::MainQueue main;
+  Seen seen;
+  std::optional<vr::SchemeBody> got;
+  auto start = vr::read_scheme_body_later(main, G_INPUT_STREAM(counting_stream(200'000, seen)), 300'000,
+                                          [&](vr::SchemeBody body) { got = std::move(body); });
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(seen.handed_out, 0u);
+  EXPECT_FALSE(got);
+  std::thread([start] { start(); }).join();
+  start();  // a second start changes nothing
+  ASSERT_TRUE(iterate_until([&] { return got.has_value() && seen.finalized; }));
+  EXPECT_EQ(got->status, vr::SchemeBody::Status::Complete);
+  EXPECT_EQ(got->bytes, std::string(200'000, 'x'));
+
+  Seen unread;
+  bool called = false;
+  auto never = vr::read_scheme_body_later(main, G_INPUT_STREAM(counting_stream(10, unread)), 100,
+                                          [&](vr::SchemeBody) { called = true; });
+  std::thread([never = std::move(never)]() mutable { never = nullptr; }).join();
+  ASSERT_TRUE(iterate_until([&] { return unread.finalized; }));
+  EXPECT_EQ(unread.handed_out, 0u);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
