@@ -40,9 +40,14 @@ FakeDeckHost::FakeDeckHost(const std::string& tls_dir, int port)
     : server_(std::make_unique<httplib::SSLServer>((tls_dir + "/server.pem").c_str(),
                                                    (tls_dir + "/server.key").c_str())) {
   if (!server_->is_valid()) return;
-  // Stopping never waits long on an idle or half-open connection.
-  server_->set_keep_alive_timeout(1);
-  server_->set_read_timeout(1, 0);
+  // One request per connection, closed after its answer: no connection sits
+  // idle, so stopping never waits on one, and a client never sends a request
+  // on a connection the host is just closing for idleness (a POST lost that
+  // way is not sent again: a page's report would be lost). A client on a busy
+  // machine can take seconds between connecting and sending its request: a
+  // short read limit would drop its connection (and a page load with it).
+  server_->set_keep_alive_max_count(1);
+  server_->set_read_timeout(30, 0);
   server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
     SeenRequest seen{req.method, req.target, {}};
     for (const auto& [k, v] : req.headers) seen.headers[k] = v;
@@ -160,6 +165,12 @@ void FakeDeckHost::route(const std::string& method, const std::string& path, Hos
 std::vector<SeenRequest> FakeDeckHost::requests() {
   std::lock_guard lock(mutex_);
   return seen_;
+}
+
+std::string FakeDeckHost::answered() {
+  std::string out = "requests answered:\n";
+  for (const auto& r : requests()) out += r.method + " " + r.path + "\n";
+  return out;
 }
 
 bool FakeDeckHost::wait_for_request(const std::string& path_prefix, double seconds) {

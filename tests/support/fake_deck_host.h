@@ -73,6 +73,9 @@ class FakeDeckHost {
   // route, before pages; runs on the host's threads, without its lock held.
   void route(const std::string& method, const std::string& path, HostRoute route);
   std::vector<SeenRequest> requests();
+  // The method and target of every request answered so far, one a line, for
+  // a failure's message.
+  std::string answered();
   bool wait_for_request(const std::string& path_prefix, double seconds);
 
  private:
