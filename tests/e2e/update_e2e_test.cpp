@@ -102,8 +102,9 @@ struct UpdateHost {
       if (std::chrono::steady_clock::now() > end) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    const std::string answered = host.answered();
     std::lock_guard lock(mutex);
-    ADD_FAILURE() << "reports so far: " << json(reports).dump();
+    ADD_FAILURE() << "reports so far: " << json(reports).dump() << "\n" << answered;
     return std::nullopt;
   }
   // The events in the order the pages saw them.
