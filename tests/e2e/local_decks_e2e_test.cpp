@@ -146,12 +146,12 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   ASSERT_TRUE(app.started());
 
   // Presented from the dashboard: installed with npm, started, shown.
-  ASSERT_TRUE(wait_until([&] { return reports.find("present").has_value(); }, 120)) << app.err();
-  const json list = *reports.find("list");
-  ASSERT_EQ(list.size(), 1u) << list.dump();
+  ASSERT_TRUE(reports.await_through("present", 120)) << reports.dump() << "\n" << host.answered() << app.err();
+  const json list = reports.value("list");
+  ASSERT_TRUE(list.is_array() && list.size() == 1u) << list.dump();
   EXPECT_EQ(list[0]["path"], talk);
   EXPECT_EQ(list[0]["phase"], "idle");
-  const json present = *reports.find("present");
+  const json present = reports.value("present");
   ASSERT_TRUE(present.is_string() && present.get<std::string>().starts_with("http://127.0.0.1:")) << present;
   const std::string url = present.get<std::string>();
   EXPECT_TRUE(url.ends_with("/")) << url;
@@ -169,8 +169,8 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
 
   // Stopped: the server's whole group ends, and the event says so.
   reports.release();
-  ASSERT_TRUE(wait_until([&] { return reports.find("stop").has_value(); }, 30)) << app.err();
-  EXPECT_EQ(*reports.find("stop"), nullptr);
+  ASSERT_TRUE(reports.await_through("stop", 30)) << reports.dump() << "\n" << host.answered() << app.err();
+  EXPECT_EQ(reports.value("stop"), nullptr);
   EXPECT_TRUE(wait_until([&] { return members_of(group) == 0; }, 10));
   ASSERT_TRUE(wait_until([&] { return phases(reports).size() >= 4; }, 10));
   EXPECT_EQ(phases(reports).back(), "stopped");

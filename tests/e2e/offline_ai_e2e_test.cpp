@@ -124,14 +124,15 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
 
   Child app({VR_APP_TEST}, home.env());
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(wait_until([&] { return reports.find("present").has_value(); }, 60)) << app.err();
+  ASSERT_TRUE(reports.await_through("present", 60)) << reports.dump() << "\n" << host.answered() << app.err();
 
   // The answers, key for key in their order.
-  EXPECT_EQ(*reports.find("begin"), "[]");
-  EXPECT_EQ(*reports.find("damaged"), "ERR style.css arrived damaged (its hash doesn't match). Try again.");
-  EXPECT_EQ(*reports.find("put index.html"), "null");
-  EXPECT_EQ(*reports.find("put style.css"), "null");
-  const std::string commit = *reports.find("commit");
+  EXPECT_EQ(reports.value("begin"), "[]");
+  EXPECT_EQ(reports.value("damaged"), "ERR style.css arrived damaged (its hash doesn't match). Try again.");
+  EXPECT_EQ(reports.value("put index.html"), "null");
+  EXPECT_EQ(reports.value("put style.css"), "null");
+  ASSERT_TRUE(reports.value("commit").is_string()) << reports.dump();
+  const std::string commit = reports.value("commit");
   const json view = json::parse(commit, nullptr, false);
   ASSERT_TRUE(view.is_object()) << commit;
   const uint64_t saved_at = view.value("savedAt", uint64_t{0});
@@ -139,10 +140,10 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
   const std::string bytes = std::to_string(kIndex.size() + kStyle.size());
   EXPECT_EQ(commit, R"({"id":"dabcdefghij23","handle":"ana","slug":"talk","title":"Talk","version":2,"bytes":)" +
                         bytes + R"(,"files":2,"savedAt":)" + std::to_string(saved_at) + R"(,"publishedAt":5})");
-  EXPECT_EQ(*reports.find("list"), "[" + commit + "]");
+  EXPECT_EQ(reports.value("list"), "[" + commit + "]");
   ASSERT_TRUE(wait_until([&] { return !reports.events().empty(); }, 10));
   EXPECT_EQ(reports.events()[0], "[" + commit + "]");
-  EXPECT_EQ(*reports.find("present"), "\"http://127.0.0.1:47820/@ana/talk/\"");
+  EXPECT_EQ(reports.value("present"), "\"http://127.0.0.1:47820/@ana/talk/\"");
 
   // The store on disk.
   const fs::path deck = home.root / "data" / VR_IDENTIFIER_TEST / "offline" / "dabcdefghij23";
@@ -169,16 +170,16 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
 
   // Removed: gone from disk and from the list, and the pages are told.
   reports.release();
-  ASSERT_TRUE(wait_until([&] { return reports.find("refused").has_value(); }, 60)) << app.err();
-  EXPECT_EQ(*reports.find("remove"), "null");
-  EXPECT_EQ(*reports.find("after"), "[]");
+  ASSERT_TRUE(reports.await_through("refused", 60)) << reports.dump() << "\n" << host.answered() << app.err();
+  EXPECT_EQ(reports.value("remove"), "null");
+  EXPECT_EQ(reports.value("after"), "[]");
   EXPECT_FALSE(fs::exists(deck));
   ASSERT_TRUE(wait_until([&] { return reports.events().size() >= 2; }, 10));
   EXPECT_EQ(reports.events()[1], "[]");
 
   // A model's answer, streamed; only the admitted request headers went out.
-  EXPECT_EQ(*reports.find("ports"), "[11434,1234,8080," + std::to_string(model_port) + "]");
-  EXPECT_EQ(*reports.find("model"), (json{{"status", 200},
+  EXPECT_EQ(reports.value("ports"), "[11434,1234,8080," + std::to_string(model_port) + "]");
+  EXPECT_EQ(reports.value("model"), (json{{"status", 200},
                                           {"type", "application/x-ndjson"},
                                           {"name", "tiny"},
                                           {"cookie", nullptr},
@@ -197,7 +198,7 @@ TEST(OfflineAndModelsE2E, ADashboardSavesPresentsAndRemovesACopyAndStreamsAModel
     EXPECT_EQ(std::find_if(sent.begin(), sent.end(), [](const std::string& h) { return h.starts_with("x-custom"); }),
               sent.end());
   }
-  EXPECT_EQ(*reports.find("refused"),
+  EXPECT_EQ(reports.value("refused"),
             "ERR Port 9 isn't allowed. Add it under AI keys \u2192 Models on this computer, then try again.");
 }
 

@@ -36,6 +36,7 @@ class PageReports {
   void add(const std::string& body) {
     std::lock_guard lock(mutex_);
     seen_.push_back(nlohmann::json::parse(body, nullptr, false));
+    changed_.notify_all();
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -67,6 +68,31 @@ class PageReports {
     if (!report) return std::nullopt;
     return (*report)[key];
   }
+  // The same, or a discarded value (printed "<discarded>") when no report
+  // has it, so that a check of it fails instead of reading nothing.
+  nlohmann::json value(const std::string& key) {
+    return find(key).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+  }
+
+  // Waits until the report with this member has come, and with it every
+  // report the page numbered before it: beacons arrive in any order.
+  bool await_through(const std::string& key, double seconds) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      std::vector<int> numbers;
+      int last = -1;
+      for (const nlohmann::json& r : seen_) {
+        numbers.push_back(number(r));
+        if (r.is_object() && r.contains(key) && (last < 0 || number(r) < last)) last = number(r);
+      }
+      if (last < 0) return false;
+      std::sort(numbers.begin(), numbers.end());
+      numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+      return static_cast<int>(numbers.size()) > last && numbers[last] == last;
+    });
+  }
+  // What the page reported so far, in its order, for a failure's message.
+  std::string dump() { return nlohmann::json(in_order()).dump(); }
   // The "event" member of every report that has one, in page order.
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
