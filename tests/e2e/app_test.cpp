@@ -42,7 +42,13 @@ TEST(App, StartsOnceWithItsLineAndRegistersItsScheme) {
   ASSERT_TRUE(host.listening());
   Child app({VR_APP_TEST}, home.env());
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The scheme is registered after the start line: the desktop entry first,
+  // then the default in mimeapps.list (written whole, by a rename).
+  const std::string association = "x-scheme-handler/vessa-rera=" + std::string(VR_IDENTIFIER_TEST) + ".desktop";
+  const fs::path mimeapps = home.root / "config" / "mimeapps.list";
+  ASSERT_TRUE(wait_until([&] { return read(mimeapps).find(association) != std::string::npos; }, 30))
+      << read(mimeapps) << app.err();
   EXPECT_EQ(app.out(), kStartLine) << "one line, and only it, on standard output";
   EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json")) << "starting writes no settings";
 
@@ -52,10 +58,9 @@ TEST(App, StartsOnceWithItsLineAndRegistersItsScheme) {
   EXPECT_NE(read(entry).find("MimeType=x-scheme-handler/vessa-rera;"), std::string::npos);
   Child validate({"/usr/bin/desktop-file-validate", entry.string()});
   EXPECT_EQ(validate.wait_exit(30), 0) << validate.out() << validate.err();
-  EXPECT_NE(read(home.root / "config" / "mimeapps.list")
-                .find("x-scheme-handler/vessa-rera=" + std::string(VR_IDENTIFIER_TEST) + ".desktop"),
-            std::string::npos);
   EXPECT_TRUE(app.running());
+  EXPECT_EQ(app.out(), kStartLine) << "still one line, and only it, on standard output";
+  EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json")) << "still no settings written";
 }
 
 TEST(App, ASecondStartOpensTheDashboardPageOfItsDeepLink) {
@@ -65,13 +70,17 @@ TEST(App, ASecondStartOpensTheDashboardPageOfItsDeepLink) {
   host.page("/app/settings", "<!doctype html><title>settings</title>");
   Child first({VR_APP_TEST}, home.env());
   ASSERT_TRUE(first.wait_out(kStartLine, 30)) << first.err();
-  EXPECT_FALSE(host.wait_for_request("/app/settings", 0.5));
+  // The launcher hands over to the dashboard ("/app/", not served here) once
+  // it knows the host is there: the link comes after that, so it is not the
+  // launcher's own hand-over that it races.
+  ASSERT_TRUE(host.wait_for_request("/app/", 30)) << host.answered() << first.err();
+  EXPECT_FALSE(host.wait_for_request("/app/settings", 0)) << "nothing but the link opens the page";
 
   Child second({VR_APP_TEST, "vessa-rera://open?path=/app/settings"}, home.env());
   EXPECT_EQ(second.wait_exit(30), 0);
   // The running instance loads the page over HTTPS, trusting the host's
   // certificate: the host sees the request.
-  EXPECT_TRUE(host.wait_for_request("/app/settings", 30)) << first.err();
+  EXPECT_TRUE(host.wait_for_request("/app/settings", 30)) << host.answered() << first.err();
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.err().find("ignored a deep link"), std::string::npos) << first.err();
 }
@@ -88,8 +97,7 @@ TEST(App, ALinkOnTheFirstCommandLineIsHandledAfterTheStart) {
   Child refused({VR_APP_TEST, "vessa-rera://open?path=/app/../etc"}, home.env());
   EXPECT_EQ(refused.wait_exit(30), 0);
   // The running instance refuses it with its scheme and host only.
-  for (int i = 0; i < 100 && app.err().find("ignored a deep link") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(app.wait_err("ignored a deep link", 30)) << app.err();
   EXPECT_NE(app.err().find("[deck] ignored a deep link that is not one of ours: vessa-rera://open\n"),
             std::string::npos)
       << app.err();
