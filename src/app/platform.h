@@ -94,6 +94,9 @@ using SchemeHandler =
 struct NavigationRequest {
   std::string url;
   std::optional<bool> main_frame;
+  // The address of the page the window shows, as last committed (empty
+  // before the first): for a sub-frame, its top document.
+  std::string top_url = {};
 };
 
 // Started: the main frame has committed to a new address (its content is

@@ -20,7 +20,13 @@ SchemeResponse serve_launcher_asset(const LauncherAssets& assets, const SchemeRe
   if (!asset) return SchemeResponse{404, "text/plain", {}, "Not found"};
   auto body = decompress_asset(*asset);
   if (!body) return SchemeResponse{500, "text/plain", {}, "The page could not be unpacked"};
-  return SchemeResponse{200, std::string(asset_content_type(path)), {{"Cache-Control", "no-cache"}}, std::move(*body)};
+  // Only the launcher itself may frame its pages.
+  return SchemeResponse{200,
+                        std::string(asset_content_type(path)),
+                        {{"Cache-Control", "no-cache"},
+                         {"Content-Security-Policy", "frame-ancestors 'self'"},
+                         {"X-Frame-Options", "SAMEORIGIN"}},
+                        std::move(*body)};
 }
 
 std::string display_failure_reason(const DisplayEnvironment& env) {

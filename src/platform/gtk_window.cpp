@@ -383,6 +383,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   } else {
     return FALSE;
   }
+  request.top_url = self->committed_uri_;
   if (!self->spec_.on_navigation(request)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -392,8 +393,11 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (!self->spec_.on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
+  // Not the web view's address, which follows a main-frame load as soon as it
+  // starts: the page whose frames are loading is the committed one.
+  if (event == WEBKIT_LOAD_COMMITTED) self->committed_uri_ = uri ? uri : "";
+  if (!self->spec_.on_page_load) return;
   if (event == WEBKIT_LOAD_COMMITTED) self->spec_.on_page_load(PageLoad::Started, uri ? uri : "");
   if (event == WEBKIT_LOAD_FINISHED) self->spec_.on_page_load(PageLoad::Finished, uri ? uri : "");
 }

@@ -85,6 +85,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   GtkFramework& framework_;
   WindowSpec spec_;
+  std::string committed_uri_;  // the main frame's page, as last committed
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;  // a close request is on its way

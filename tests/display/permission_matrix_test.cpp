@@ -4,7 +4,9 @@
 // share windows), through the real command channel and dispatcher. A caller
 // the grants cover must reach the command (every command with arguments is
 // sent a wrong one, so the argument error comes back); any other caller must
-// get the refusal, and the dispatcher must never see its call.
+// get the refusal, and the dispatcher must never see its call. The launcher
+// page itself, which holds every grant, loads in a frame of its own origin
+// only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "app/settings/settings.h"
 #include "app/state.h"
 #include "app/windows/window_services.h"
+#include "app/windows/windows.h"
 #include "app/wiring.h"
 #include "bridge/scheme.h"
 #include "commands/dispatcher.h"
@@ -83,6 +86,7 @@ GtkFramework* framework = nullptr;
 CancellingDialogsApp* app = nullptr;
 testing::FakeDeckHost* host = nullptr;
 testing::PageServer* loopback = nullptr;
+testing::FakeDeckHost* other_host = nullptr;  // https on another loopback port
 
 // Every call that reached the dispatcher: window, origin, command.
 struct Reached {
@@ -97,6 +101,10 @@ std::vector<Reached> take_reached() {
   std::lock_guard lock(reached_mutex);
   return std::exchange(reached, {});
 }
+
+// Every request of the launcher origin, by address (the scheme is served on
+// the main thread, where the tests run too).
+std::vector<std::string> app_requests;
 
 // --- the pages ---------------------------------------------------------------
 
@@ -422,6 +430,68 @@ INSTANTIATE_TEST_SUITE_P(Callers, PermissionMatrix,
                            return name;
                          });
 
+// --- the launcher in a frame ---------------------------------------------------
+
+// The launcher page, in a frame of a page in the main window (with the main
+// window's own navigation rules): it must load only where the launcher origin
+// frames it. Framed by another origin it would hold all 28 grants, and its
+// buttons could be overlaid by the framing page.
+TEST(FramedLauncher, LoadsOnlyInAFrameOfTheLauncherOrigin) {
+  const std::string launcher = "app://localhost/index.html";
+  struct Case {
+    std::string name;
+    std::string top;
+    bool loads;
+  } cases[] = {
+      {"the dashboard frames it", host->url("/app/frames-launcher"), false},
+      {"a frame of another loopback port in the dashboard frames it", host->url("/app/frames-other"), false},
+      {"the launcher origin frames it", "app://localhost/frames-launcher.html", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    close_window("share");
+    close_window("rera");
+    close_window("main");
+    // The answers of the framed launcher's own document, as the window's
+    // rules decided them.
+    auto decisions = std::make_shared<std::vector<bool>>();
+    WindowSpec spec = main_window_spec(*app);
+    spec.url = c.top;
+    auto rules = spec.on_navigation;
+    spec.on_navigation = [rules, decisions, launcher](const NavigationRequest& r) {
+      bool allowed = rules(r);
+      if (r.url == launcher && r.main_frame == false) decisions->push_back(allowed);
+      return allowed;
+    };
+    take_reached();
+    app_requests.clear();
+    auto made = framework->create_window(spec);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
+
+    if (c.loads) {
+      // The launcher's script runs and asks for the host's state.
+      ASSERT_TRUE(testing::pump_until(
+          [] {
+            std::lock_guard lock(reached_mutex);
+            return std::any_of(reached.begin(), reached.end(),
+                               [](const Reached& r) { return r.command == "launcher_state"; });
+          },
+          30));
+      EXPECT_EQ(*decisions, std::vector<bool>{true});
+      for (const Reached& r : take_reached()) EXPECT_EQ(r.origin, "app://localhost") << r.command;
+    } else {
+      // Its answer is refused: the document never replaces the frame's empty
+      // one, so its script is never fetched and it calls nothing.
+      ASSERT_TRUE(testing::pump_until([&] { return !decisions->empty(); }, 30));
+      EXPECT_EQ(*decisions, std::vector<bool>{false});
+      EXPECT_EQ(std::count(app_requests.begin(), app_requests.end(), launcher), 1);
+      EXPECT_EQ(std::count(app_requests.begin(), app_requests.end(), "app://localhost/launcher.js"), 0);
+      for (const Reached& r : take_reached()) ADD_FAILURE() << r.command << " reached from " << r.origin;
+    }
+  }
+  close_window("main");
+}
+
 }  // namespace
 }  // namespace vr
 
@@ -443,6 +513,15 @@ int main(int argc, char** argv) {
   host->page("/@matrix/deck/", page("deck"));
   loopback->page("/matrix.html", page("loopback"));
   loopback->page("/frame.html", page("frame"));
+  const std::string framed_launcher = "<iframe src='app://localhost/index.html'></iframe>";
+  host->page("/app/frames-launcher", page("dashboard", framed_launcher));
+  // An http frame in the dashboard would be mixed content: the other port
+  // speaks https too.
+  other_host = new vr::testing::FakeDeckHost(VR_TEST_TLS, 0);
+  if (!other_host->listening()) return 2;
+  host->page("/app/frames-other",
+             page("dashboard", "<iframe src='" + other_host->url("/frames-launcher.html") + "'></iframe>"));
+  other_host->page("/frames-launcher.html", page("other", framed_launcher));
   const std::string update_path = "/api/desktop/update/linux/" + std::string(build_arch()) + "/" + version_string();
   host->route("GET", update_path, [](const vr::testing::HostRequest&) { return vr::testing::HostAnswer{204, ""}; });
 
@@ -462,11 +541,15 @@ int main(int argc, char** argv) {
   });
   static const std::string launcher = launcher_page();
   static const std::string frame = page("frame");
+  static const std::string frames_launcher = page("launcher", framed_launcher);
   framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    app_requests.push_back(req.uri);
     if (req.uri == "app://localhost/matrix.html") {
       out->respond(SchemeResponse{200, "text/html", {}, launcher});
     } else if (req.uri == "app://localhost/frame.html") {
       out->respond(SchemeResponse{200, "text/html", {}, frame});
+    } else if (req.uri == "app://localhost/frames-launcher.html") {
+      out->respond(SchemeResponse{200, "text/html", {}, frames_launcher});
     } else {
       out->respond(serve_launcher_asset(*context.assets, req));
     }

@@ -162,7 +162,8 @@ TEST_F(Routing, NavigationRules) {
     const char* url;
     std::optional<bool> main_frame;
     bool allowed;
-    const char* log;  // nullptr: no line
+    const char* log;       // nullptr: no line
+    const char* top = "";  // the window's page
   } cases[] = {
       {"vdshell://localhost/title?t=x", std::nullopt, false, "[deck] refused to navigate to vdshell:\u2026\n"},
       {"https://vdshell.localhost/x", std::nullopt, false, "[deck] refused to navigate to https:\u2026\n"},
@@ -180,10 +181,25 @@ TEST_F(Routing, NavigationRules) {
       {"data:text/html,hi", true, false, "[deck] refused to navigate to data:\u2026\n"},
       {"blob:https://example.com/0b2c", false, true, nullptr},
       {"blob:https://example.com/0b2c", true, false, "[deck] refused to navigate to blob:\u2026\n"},
+      // The launcher's pages in a frame: only the launcher itself may frame
+      // them. Whose frame it is is known once the answer arrives.
+      {"app://localhost/index.html", false, true, nullptr, "app://localhost/index.html"},
+      {"app://localhost/launcher.css", false, true, nullptr, "app://localhost/"},
+      {"app://localhost/index.html", std::nullopt, true, nullptr, "https://vessa-rera.example/app/"},
+      {"app://localhost/index.html", true, true, nullptr, "https://vessa-rera.example/app/"},
+      {"app://localhost/index.html", false, false, "[deck] refused to navigate to app:\u2026\n",
+       "https://vessa-rera.example/app/"},
+      {"app://localhost/index.html", false, false, "[deck] refused to navigate to app:\u2026\n",
+       "http://127.0.0.1:4173/"},
+      {"app://localhost/index.html", false, false, "[deck] refused to navigate to app:\u2026\n",
+       "app://localhost:8080/index.html"},
+      {"app://other/index.html", false, false, "[deck] refused to navigate to app:\u2026\n", "app://other/"},
+      {"app://localhost/index.html", false, false, "[deck] refused to navigate to app:\u2026\n", "about:blank"},
+      {"app://localhost/index.html", false, false, "[deck] refused to navigate to app:\u2026\n", ""},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(navigation_allowed(NavigationRequest{c.url, c.main_frame}), c.allowed) << c.url;
+    EXPECT_EQ(navigation_allowed(NavigationRequest{c.url, c.main_frame, c.top}), c.allowed) << c.url << " in " << c.top;
     std::string err = ::testing::internal::GetCapturedStderr();
     if (std::string(c.url).rfind("mailto:", 0) == 0) continue;  // the opener's own line, if any
     EXPECT_EQ(err, c.log ? c.log : "") << c.url;

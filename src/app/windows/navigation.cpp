@@ -70,6 +70,20 @@ bool navigation_allowed(const NavigationRequest& request) {
     refuse_log(scheme);
     return false;
   }
+  // The application's own pages are framed by themselves only: in a frame of
+  // another site's page they would hold their grants under that page's
+  // buttons. Their answers say so ("frame-ancestors 'self'", "SAMEORIGIN"),
+  // but WebKitGTK (2.50) enforces neither for a custom scheme's answer, so
+  // the frame's document is refused here, before its script can run, unless
+  // the window's page is the launcher's own. The launcher frames no other
+  // page, so its being the top document means every ancestor is the launcher.
+  if (scheme == kAssetScheme && request.main_frame == false) {
+    auto top = Url::parse(request.top_url);
+    if (!top || !is_launcher_url(*top)) {
+      refuse_log(scheme);
+      return false;
+    }
+  }
   if (scheme == "ipc" || scheme == "http" || scheme == "https" || scheme == kAssetScheme || scheme == "about")
     return true;
   if (scheme == "mailto") {
