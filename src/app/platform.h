@@ -159,6 +159,11 @@ class Window {
   virtual const std::string& label() const = 0;
 
   virtual void navigate(std::string url) = 0;
+  // Loads `url` as navigate does, but so that the web view's disk cache keeps
+  // no record of the address (its request says "Cache-Control: no-store", as
+  // do those of the documents it is redirected to). For an address that
+  // carries a secret.
+  virtual void navigate_unstored(std::string url) = 0;
   virtual void eval(std::string script) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;

@@ -4,6 +4,7 @@
 
 #include "app/main_thread.h"
 #include "platform/gtk_framework.h"
+#include "platform/unstored_request.h"
 
 namespace vr {
 
@@ -197,6 +198,16 @@ void GtkWebWindow::move_to_middle(GdkMonitor* mon, int width, int height) {
 
 void GtkWebWindow::navigate(std::string url) {
   request([url = std::move(url)](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+}
+
+void GtkWebWindow::navigate_unstored(std::string url) {
+  // Removing the cache's records once the load is over would race with
+  // their writing, which WebKit puts off: they are never made instead.
+  request([url = std::move(url)](GtkWebWindow& w) {
+    WebKitURIRequest* req = unstored_request(url);
+    webkit_web_view_load_request(w.view_, req);
+    g_object_unref(req);
+  });
 }
 
 void GtkWebWindow::eval(std::string script) {

@@ -23,6 +23,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   const std::string& label() const override { return spec_.label; }
   void navigate(std::string url) override;
+  void navigate_unstored(std::string url) override;
   void eval(std::string script) override;
   void show() override;
   void hide() override;

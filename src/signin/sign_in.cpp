@@ -189,7 +189,9 @@ void DeviceSignIn::complete_sign_in(App& app, std::string_view code) {
       host_address("/api/v1/desktop/complete", {{"code", taken->code}, {"poll", taken->poll}});
   emit_sign_in_state(app, "approved");
   focus_main_window(app);
-  if (auto main = app.window("main")) main->navigate(complete_url);
+  // The address holds the poll token: the web view keeps it out of its disk
+  // cache.
+  if (auto main = app.window("main")) main->navigate_unstored(complete_url);
 }
 
 void DeviceSignIn::clear_pending_sign_in(uint64_t id) {

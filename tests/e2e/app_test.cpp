@@ -2,6 +2,7 @@
 // on loopback: the start, the scheme registration, deep links and the
 // device sign-in.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -166,6 +167,85 @@ TEST(App, ASignInLinkGivenToASecondStartCompletesThePendingSignIn) {
   EXPECT_TRUE(app.running());
   EXPECT_EQ(app.err().find("not waiting on"), std::string::npos) << app.err();
   EXPECT_EQ((app.out() + app.err()).find("secret"), std::string::npos) << "the poll token is never written";
+}
+
+// The files under `root` whose bytes hold one of `texts`.
+std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& texts) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    const std::string bytes = read(it->path());
+    for (const std::string& text : texts)
+      if (bytes.find(text) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The completion address holds the poll token. The host answers it with a
+// page that sets the session and moves on to a cacheable welcome page, once
+// cacheable and once with no caching headers at all: afterwards no file under
+// the home and XDG folders may hold the token (the web view's disk cache
+// keeps every page it may show again), while the session stays.
+TEST(App, TheCompletionAddressWithItsPollTokenIsNotKeptOnDisk) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers cacheable = {{"Cache-Control", "public, max-age=86400"},
+                             {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
+  struct Case {
+    std::string name;
+    Headers completion_headers;
+  } cases[] = {{"a cacheable completion page", cacheable}, {"a completion page without caching headers", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    install_stub_opener();
+    FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
+    ASSERT_TRUE(host.listening());
+    const std::string token = "Tq8sign-in-token";
+    host.page("/app/", kSignInDashboard);
+    host.route("POST", "/report", [](const HostRequest&) { return HostAnswer{204, ""}; });
+    host.route("POST", "/api/v1/desktop/start", [token](const HostRequest&) {
+      return HostAnswer{200, R"({"code":"ABCD-EF23","poll":")" + token +
+                                 R"(","interval":1,"verify_url":"https://elsewhere.example/","expires_in":600})"};
+    });
+    host.route("GET", "/api/v1/desktop/poll", [](const HostRequest&) { return HostAnswer{200, ""}; });
+    host.route("GET", "/api/v1/desktop/complete", [&c](const HostRequest&) {
+      HostAnswer answer{200,
+                        "<!doctype html><title>signed in</title>"
+                        "<script>addEventListener('load', () => location.replace('/app/welcome'));</script>",
+                        "text/html", c.completion_headers};
+      answer.headers.push_back({"Set-Cookie", "vr_session=signed-in; Path=/; Secure; HttpOnly; Max-Age=86400"});
+      return answer;
+    });
+    host.route("GET", "/app/welcome", [cacheable](const HostRequest&) {
+      return HostAnswer{200, "<!doctype html><title>welcome</title><p>welcome-after-sign-in</p>", "text/html",
+                        cacheable};
+    });
+
+    Child app({VR_APP_TEST}, home.env());
+    ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+    ASSERT_TRUE(host.wait_for_request("/api/v1/desktop/complete?code=ABCD-EF23&poll=" + token, 60)) << app.err();
+    ASSERT_TRUE(host.wait_for_request("/app/welcome", 60)) << app.err();
+    // The session the completion set goes with the next page.
+    for (const SeenRequest& seen : host.requests()) {
+      if (seen.path != "/app/welcome") continue;
+      std::string cookies;
+      for (const auto& [name, value] : seen.headers)
+        if (name == "Cookie" || name == "cookie") cookies = value;
+      EXPECT_NE(cookies.find("vr_session=signed-in"), std::string::npos) << cookies;
+    }
+    // The disk cache has written the page that came after the completion.
+    const fs::path cache = home.root / "cache";
+    bool welcome_kept = false;
+    for (int i = 0; i < 1200 && !(welcome_kept = !files_holding(cache, {"welcome-after-sign-in"}).empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(welcome_kept) << "the welcome page never reached the disk cache";
+
+    ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+    EXPECT_EQ(app.wait_exit(60), 0) << app.err();
+    EXPECT_EQ(files_holding(home.root, {token}), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -149,8 +149,9 @@ class SignInTest : public ::testing::Test {
     return R"({"code":")" + code + R"(","state":"waiting","verifyUrl":")" + kHost + "/app/desktop?code=" + code +
            R"("})";
   }
+  // The completion page's address, loaded out of the disk cache's reach.
   static std::string completion(const std::string& code = "ABCD-EF23") {
-    return kHost + "/api/v1/desktop/complete?code=" + code + "&poll=" + kPollEncoded;
+    return "unstored " + kHost + "/api/v1/desktop/complete?code=" + code + "&poll=" + kPollEncoded;
   }
 
   std::unique_ptr<FakeDeckHost> host;
@@ -363,7 +364,8 @@ TEST_F(SignInTest, OnlyTheLatestStartIsPolledAndCompleted) {
   EXPECT_EQ(script.polls_seen(), 2u);
   EXPECT_EQ(script.faults, std::vector<std::string>{});
   EXPECT_EQ(events().back(), R"({"state":"approved"})");
-  EXPECT_EQ(navigations(), std::vector<std::string>{kHost + "/api/v1/desktop/complete?code=BBBB-BBBB&poll=second"});
+  EXPECT_EQ(navigations(),
+            std::vector<std::string>{"unstored " + kHost + "/api/v1/desktop/complete?code=BBBB-BBBB&poll=second"});
 }
 
 TEST_F(SignInTest, CancelAndReopen) {

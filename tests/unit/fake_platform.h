@@ -93,6 +93,7 @@ class FakeWindow : public Window {
   explicit FakeWindow(WindowSpec s) : spec(std::move(s)), current_url(spec.url) {}
   const std::string& label() const override { return spec.label; }
   void navigate(std::string url) override { log.push_back("navigate " + url), current_url = url; }
+  void navigate_unstored(std::string url) override { log.push_back("navigate unstored " + url), current_url = url; }
   void eval(std::string script) override { log.push_back("eval " + script); }
   void show() override { log.push_back("show"); }
   void hide() override { log.push_back("hide"); }
