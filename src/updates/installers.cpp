@@ -65,8 +65,7 @@ PackageKind package_kind(std::string_view package) {
   auto at = [&](size_t offset, std::string_view bytes) {
     return offset <= package.size() && package.substr(offset, bytes.size()) == bytes;
   };
-  if (at(0, "\x7f"
-            "ELF")) {
+  if (at(0, "\177ELF")) {
     if (at(8, std::string_view("AI\x02", 3))) return PackageKind::AppImage;
     // A type 1 image is an ISO 9660 image whose system area holds the
     // runtime: its first volume descriptor, at byte 32768, reads "CD001".

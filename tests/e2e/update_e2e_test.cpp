@@ -256,8 +256,7 @@ TEST(UpdateE2e, ASignedPackageOfAnotherKindLeavesTheAppImageAsItWas) {
   auto refused = h.wait_report([](const json& r) { return r.contains("error") || r.contains("apply"); }, 60);
   ASSERT_TRUE(refused) << app.err();
   EXPECT_EQ(refused->value("error", ""), failed) << refused->dump();
-  ASSERT_TRUE(h.wait_report(
-      [](const json& r) { return r.contains("event") && r["event"]["state"] == "error"; }, 30));
+  ASSERT_TRUE(h.wait_report([](const json& r) { return r.contains("event") && r["event"]["state"] == "error"; }, 30));
   auto events = h.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["state"], "error");

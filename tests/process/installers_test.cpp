@@ -41,11 +41,7 @@ std::vector<std::string> names_in(const std::string& folder) {
 
 // The first bytes of each kind of package, then `rest`.
 std::string appimage_bytes(const std::string& rest) {
-  return std::string("\x7f"
-                     "ELF\x02\x01\x01\x00"
-                     "AI\x02",
-                     11) +
-         std::string(53, '\0') + rest;
+  return std::string("\177ELF\2\1\1\0AI\2", 11) + std::string(53, '\0') + rest;
 }
 std::string deb_bytes(const std::string& rest) { return "!<arch>\ndebian-binary   " + rest; }
 std::string rpm_bytes(const std::string& rest) { return "\xed\xab\xee\xdb" + rest; }
@@ -88,11 +84,7 @@ TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
       {deb_bytes("control"), "the package is a .deb package, not an AppImage"},
       {rpm_bytes("lead"), "the package is an .rpm package, not an AppImage"},
       {"#!/bin/sh\nexec vessa-rera\n", "the package isn't an AppImage"},
-      {std::string("\x7f"
-                   "ELF\x02\x01\x01\x00",
-                   8) +
-           std::string(56, '\0'),
-       "the package isn't an AppImage"},
+      {std::string("\177ELF\2\1\1\0", 8) + std::string(56, '\0'), "the package isn't an AppImage"},
       {"", "the package isn't an AppImage"},
   };
   for (const auto& c : cases) {

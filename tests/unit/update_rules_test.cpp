@@ -246,7 +246,7 @@ std::string edit_line(const std::string& file, size_t index, const std::function
 }
 
 TEST(UpdatePackageKind, ToldByTheFirstBytes) {
-  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01\x00", 8);
+  const std::string elf = std::string("\177ELF\2\1\1\0", 8);
   auto image = [&](std::string_view mark) { return elf + std::string(mark) + std::string(53, '\0'); };
   // A type 1 image: its ISO 9660 volume descriptor at byte 32768.
   auto iso = [&](std::string_view mark, std::string_view identifier) {
@@ -265,7 +265,7 @@ TEST(UpdatePackageKind, ToldByTheFirstBytes) {
       {"type 1 mark, another descriptor", iso(std::string_view("AI\x01", 3), "CD002"), PackageKind::Other},
       {"an unknown AppImage type", image(std::string_view("AI\x03", 3)), PackageKind::Other},
       {"a plain ELF program", image(std::string_view("\0\0\0", 3)), PackageKind::Other},
-      {"the mark without ELF", std::string("\x7f" "ELG\x02\x01\x01\x00" "AI\x02", 11), PackageKind::Other},
+      {"the mark without ELF", std::string("\177ELG\2\1\1\0AI\2", 11), PackageKind::Other},
       {"cut off inside the mark", elf + "AI", PackageKind::Other},
       {"a shell script", "#!/bin/sh\n# AI\x02\nexec true\n", PackageKind::Other},
       {"a .deb", "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n", PackageKind::Deb},
@@ -343,8 +343,8 @@ TEST(Minisign, EachVerdictAgreesWithTheMinisignTool) {
        "the signature file is malformed"},
       // The untrusted comment is free text after "untrusted comment: ", its
       // blank included; the words alone do not make one.
-      {"an empty untrusted comment", "a", edit_line(hashed, 0, [](std::string) { return "untrusted comment: "; }),
-       data, std::nullopt},
+      {"an empty untrusted comment", "a", edit_line(hashed, 0, [](std::string) { return "untrusted comment: "; }), data,
+       std::nullopt},
       {"an untrusted comment without its blank", "a",
        edit_line(hashed, 0, [](std::string) { return "untrusted comment:x"; }), data,
        "the signature file is malformed"},
