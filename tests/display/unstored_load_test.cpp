@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,12 +12,11 @@
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
 #include "support/test_framework.h"
+#include "support/text_file.h"
 #include "support/webview.h"
 
 namespace vr {
 namespace {
-
-namespace fs = std::filesystem;
 
 GtkFramework* framework = nullptr;
 testing::FakeDeckHost* host = nullptr;
@@ -27,20 +24,6 @@ testing::FakeDeckHost* host = nullptr;
 const std::string kSecret = "Zr5secret-in-the-address";
 const std::vector<std::pair<std::string, std::string>> kCacheable = {
     {"Cache-Control", "public, max-age=86400"}, {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
-
-// The files under `root` whose bytes hold `text`.
-std::vector<std::string> files_holding(const fs::path& root, const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error)) {
-    if (!it->is_regular_file(error)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    if (bytes.find(text) != std::string::npos) found.push_back(it->path().string());
-  }
-  return found;
-}
 
 bool requested(const std::string& path) {
   for (const auto& seen : host->requests())
@@ -63,8 +46,8 @@ TEST(UnstoredLoad, TheDiskCacheKeepsNoRecordOfTheAddress) {
   window->navigate_unstored(host->url("/complete?poll=" + kSecret));
   ASSERT_TRUE(testing::pump_until([] { return requested("/signed-in.css") && requested("/after"); }, 30));
   // The cache has written the page that came after it.
-  ASSERT_TRUE(testing::pump_until([&] { return !files_holding(cache_home, "after-the-page").empty(); }, 60));
-  EXPECT_EQ(files_holding(cache_home, kSecret), std::vector<std::string>{});
+  ASSERT_TRUE(testing::pump_until([&] { return !testing::files_holding(cache_home, "after-the-page").empty(); }, 60));
+  EXPECT_EQ(testing::files_holding(cache_home, kSecret), std::vector<std::string>{});
   window->close();
   testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
 }

@@ -17,6 +17,7 @@
 #include "support/start_line.h"
 #include "support/stub_opener.h"
 #include "support/temp_home.h"
+#include "support/text_file.h"
 
 namespace vr::testing {
 namespace {
@@ -169,20 +170,6 @@ TEST(App, ASignInLinkGivenToASecondStartCompletesThePendingSignIn) {
   EXPECT_EQ((app.out() + app.err()).find("secret"), std::string::npos) << "the poll token is never written";
 }
 
-// The files under `root` whose bytes hold one of `texts`.
-std::vector<std::string> files_holding(const fs::path& root, const std::vector<std::string>& texts) {
-  std::vector<std::string> found;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
-       !error && it != end; it.increment(error)) {
-    if (!it->is_regular_file(error)) continue;
-    const std::string bytes = read(it->path());
-    for (const std::string& text : texts)
-      if (bytes.find(text) != std::string::npos) found.push_back(it->path().string());
-  }
-  return found;
-}
-
 // The completion address holds the poll token. The host answers it with a
 // page that sets the session and moves on to a cacheable welcome page, once
 // cacheable and once with no caching headers at all: afterwards no file under
@@ -238,13 +225,13 @@ TEST(App, TheCompletionAddressWithItsPollTokenIsNotKeptOnDisk) {
     // The disk cache has written the page that came after the completion.
     const fs::path cache = home.root / "cache";
     bool welcome_kept = false;
-    for (int i = 0; i < 1200 && !(welcome_kept = !files_holding(cache, {"welcome-after-sign-in"}).empty()); ++i)
+    for (int i = 0; i < 1200 && !(welcome_kept = !files_holding(cache, "welcome-after-sign-in").empty()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(welcome_kept) << "the welcome page never reached the disk cache";
 
     ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
     EXPECT_EQ(app.wait_exit(60), 0) << app.err();
-    EXPECT_EQ(files_holding(home.root, {token}), std::vector<std::string>{});
+    EXPECT_EQ(files_holding(home.root, token), std::vector<std::string>{});
   }
 }
 
