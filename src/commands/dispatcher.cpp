@@ -53,7 +53,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     one("settings_set", Main, record("patch", "Patch")),
     none("update_check", Task),
     none("update_apply", Ordered),
-    none("offline_list", Main),
+    none("offline_list", Ordered),
     one("local_create", Task, text("name")),
     one("local_reveal", Main, text("path")),
     one("local_forget", Ordered, text("path")),
@@ -70,7 +70,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     one("local_ai_start", Task, record("req", "Request")),
     // 15
     none("desktop_sign_in", Task),
-    two("offline_present", Main, text("rera"), text("view")),
+    two("offline_present", Ordered, text("rera"), text("view")),
     one("local_ai_cancel", Main, u64("id")),
     // 19
     none("runtime_install_bun", Task),

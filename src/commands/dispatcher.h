@@ -7,8 +7,9 @@
 //  - Main: in place, on the main thread that delivered the call; answered
 //    before the dispatcher returns.
 //  - Ordered: inline commands that may wait (stopping a deck, file work,
-//    offline_begin's included, installing an update) or build a large answer
-//    (a deck's log). Their arguments are
+//    offline_begin's included, the offline list and presenting a saved
+//    copy, which wait for the store's start-up scan, installing an update)
+//    or build a large answer (a deck's log). Their arguments are
 //    read in place; the body runs off the main thread on one queue, one at a
 //    time in arrival order.
 //  - Task: handed whole to a worker of a growing pool, which reads the

@@ -17,6 +17,8 @@ CommandAnswer answer(OfflineAnswer outcome) {
 
 void register_offline_commands(CommandRegistry& registry) {
   registry.add_record_reader("Manifest", make_record_reader<Manifest>(read_manifest));
+  // Both run off the main thread: the store's start-up scan may still be
+  // reading a hundred records.
   registry.add("offline_list", [](const CommandInput&) {
     wait_for_offline_scan();
     return CommandAnswer::value(offline_list_view());
@@ -34,6 +36,7 @@ void register_offline_commands(CommandRegistry& registry) {
   });
   registry.add("offline_remove", [](const CommandInput& in) { return answer(offline_remove(in.app, in.args.text("rera"))); });
   registry.add("offline_present", [](const CommandInput& in) {
+    wait_for_offline_scan();
     auto presented = open_offline_rera(in.app, in.args.text("rera"), in.args.text("view"));
     if (!presented.ok) return CommandAnswer::rejection(std::move(presented.text));
     return CommandAnswer::value(presented.text);

@@ -324,7 +324,8 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
   if (auto error = save_meta(deck_dir, "meta.json", meta)) return refuse(*error);
 
   // 7. The index first, so the new copy is what is served ...
-  rescan_offline_copies(app);
+  set_offline_copy(deck_id, std::make_shared<const SavedCopy>(
+                                SavedCopy{std::get<0>(dir) + "/" + target_name + "/files", meta}));
   const ordered_json list = offline_list_view();
 
   // 6. ... and only then every other folder of the deck goes: older versions,
@@ -344,13 +345,15 @@ OfflineAnswer offline_remove(App& app, std::string_view id) {
     // A deck folder that is a link loses the link, never what it points to.
     auto root = open_store_root(offline_store_root(app), false);
     if (auto* error = std::get_if<std::error_code>(&root)) return refuse(*error);
-    // The record goes before any file: a removal cut short (the process
-    // killed) leaves no copy listed with some of its files gone.
+    // The record goes before any file, and the copy leaves the index with
+    // it: neither a removal cut short (the process killed) nor one that
+    // fails midway leaves a copy listed with some of its files gone.
     if (auto deck = open_dir_below(std::get<DirHandle>(root), id, false); deck.index() == 0)
       ::unlinkat(std::get<DirHandle>(deck).fd(), "meta.json", 0);
+    set_offline_copy(id, nullptr);
     if (auto error = remove_tree(std::get<DirHandle>(root), id)) return refuse(*error);
   }
-  rescan_offline_copies(app);
+  set_offline_copy(id, nullptr);
   tell_everyone(app, offline_list_view());
   return answer(nullptr);
 }

@@ -19,16 +19,27 @@ namespace {
 
 using CopyMap = std::map<std::string, std::shared_ptr<const SavedCopy>, std::less<>>;
 
+// What the index holds: each copy under the name of its folder in the store,
+// and the same copies under "handle/slug", the key they are served by.
+struct Copies {
+  CopyMap by_folder;
+  CopyMap by_key;
+};
+
 struct OfflineIndex {
   std::mutex mutex;
   std::condition_variable scanned;
-  std::shared_ptr<const CopyMap> copies = std::make_shared<const CopyMap>();
-  // Counts the swaps, so a reader can tell whether the map it holds is
-  // still the current one without taking the lock.
+  std::shared_ptr<const Copies> copies = std::make_shared<const Copies>();
+  // Counts the swaps, so a reader can tell whether the copies it holds are
+  // still the current ones without taking the lock.
   std::atomic<uint64_t> swaps{0};
-  uint64_t scans_started = 0;
-  uint64_t swapped_scan = 0;  // the number of the scan whose map is in place
+  // Numbers every scan at its start and every change of one folder, in order.
+  uint64_t clock = 0;
+  uint64_t swapped_scan = 0;  // the number of the scan whose reading is in place
   unsigned running = 0;       // scans started and not finished
+  // While scans run: each folder changed meanwhile, with the number of its
+  // last change, which a scan that started earlier must not undo.
+  std::map<std::string, uint64_t, std::less<>> changed;
 };
 
 OfflineIndex& offline_index() {
@@ -48,6 +59,17 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The copy in one folder of the store, or nullptr.
+std::shared_ptr<const SavedCopy> read_copy(const std::string& folder) {
+  auto text = read_regular_file_bytes(folder + "/meta.json", kMaxReadFileBytes);
+  if (text.index() != 0) return nullptr;
+  auto meta = meta_from_bytes(std::get<FileBytes>(text).view());
+  if (!meta || !is_rera_id(meta->id)) return nullptr;
+  std::string files_dir = folder + "/" + version_dir_name(meta->version) + "/files";
+  if (!is_folder(files_dir)) return nullptr;
+  return std::make_shared<const SavedCopy>(SavedCopy{std::move(files_dir), std::move(*meta)});
+}
+
 // Nothing is locked while the store is read.
 CopyMap read_store(const std::string& root) {
   CopyMap copies;
@@ -56,42 +78,59 @@ CopyMap read_store(const std::string& root) {
   if (error) return copies;
   for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string folder = it->path().string();
-    auto text = read_file(folder + "/meta.json");
-    if (!text) continue;
-    auto meta = meta_from_bytes(*text);
-    if (!meta || !is_rera_id(meta->id)) continue;
-    std::string files_dir = folder + "/" + version_dir_name(meta->version) + "/files";
-    if (!is_folder(files_dir)) continue;
-    std::string key = key_of(meta->handle, meta->slug);
-    copies.insert_or_assign(std::move(key),
-                            std::make_shared<const SavedCopy>(SavedCopy{std::move(files_dir), std::move(*meta)}));
+    if (auto copy = read_copy(it->path().string()))
+      copies.insert_or_assign(it->path().filename().string(), std::move(copy));
   }
   return copies;
 }
 
-// Takes the number of a scan about to start.
+// The copies with their keys. Two records with one handle and slug share a
+// key: the folder last in byte order has it.
+std::shared_ptr<const Copies> keyed(CopyMap by_folder) {
+  auto copies = std::make_shared<Copies>();
+  for (const auto& [folder, copy] : by_folder)
+    copies->by_key.insert_or_assign(key_of(copy->meta.handle, copy->meta.slug), copy);
+  copies->by_folder = std::move(by_folder);
+  return copies;
+}
+
+// Puts `copies` in place; the caller holds the lock. The replaced copies are
+// handed back, to be freed outside it.
+std::shared_ptr<const Copies> swap_in(OfflineIndex& index, std::shared_ptr<const Copies> copies) {
+  index.copies.swap(copies);
+  index.swaps.fetch_add(1, std::memory_order_release);
+  return copies;
+}
+
 uint64_t number_scan() {
   OfflineIndex& index = offline_index();
   std::lock_guard lock(index.mutex);
   ++index.running;
-  return ++index.scans_started;
+  return ++index.clock;
 }
 
 void run_scan(App& app, uint64_t scan) {
-  std::shared_ptr<const CopyMap> copies = std::make_shared<const CopyMap>(read_store(offline_store_root(app)));
+  CopyMap read = read_store(offline_store_root(app));
   OfflineIndex& index = offline_index();
+  std::shared_ptr<const Copies> replaced;
   {
     std::lock_guard lock(index.mutex);
     if (scan > index.swapped_scan) {
-      index.copies.swap(copies);
+      // A folder changed since this scan began keeps its change.
+      for (const auto& [folder, when] : index.changed) {
+        if (when < scan) continue;
+        auto now = index.copies->by_folder.find(folder);
+        if (now == index.copies->by_folder.end())
+          read.erase(folder);
+        else
+          read.insert_or_assign(folder, now->second);
+      }
+      replaced = swap_in(index, keyed(std::move(read)));
       index.swapped_scan = scan;
-      index.swaps.fetch_add(1, std::memory_order_release);
     }
-    --index.running;
+    if (--index.running == 0) index.changed.clear();
   }
   index.scanned.notify_all();
-  // The replaced map is freed here, outside the lock.
 }
 
 }  // namespace
@@ -114,13 +153,27 @@ void wait_for_offline_scan() {
   index.scanned.wait(lock, [&] { return index.running == 0; });
 }
 
+void set_offline_copy(std::string_view folder, std::shared_ptr<const SavedCopy> copy) {
+  OfflineIndex& index = offline_index();
+  std::shared_ptr<const Copies> replaced;
+  std::lock_guard lock(index.mutex);
+  CopyMap by_folder = index.copies->by_folder;
+  if (copy)
+    by_folder.insert_or_assign(std::string(folder), std::move(copy));
+  else if (auto found = by_folder.find(folder); found != by_folder.end())
+    by_folder.erase(found);
+  const uint64_t when = ++index.clock;
+  if (index.running > 0) index.changed.insert_or_assign(std::string(folder), when);
+  replaced = swap_in(index, keyed(std::move(by_folder)));
+}
+
 SavedCopies offline_index_snapshot() {
   SavedCopies copies;
   {
     OfflineIndex& index = offline_index();
     std::lock_guard lock(index.mutex);
-    copies.reserve(index.copies->size());
-    for (const auto& [key, copy] : *index.copies) copies.push_back(copy);
+    copies.reserve(index.copies->by_key.size());
+    for (const auto& [key, copy] : index.copies->by_key) copies.push_back(copy);
   }
   std::stable_sort(copies.begin(), copies.end(),
                    [](const auto& a, const auto& b) { return a->meta.savedAt > b->meta.savedAt; });
@@ -133,7 +186,7 @@ const SavedCopy* find_saved_copy(std::string_view handle, std::string_view slug)
   // on each other here.
   thread_local struct {
     uint64_t swaps = UINT64_MAX;
-    std::shared_ptr<const CopyMap> copies;
+    std::shared_ptr<const Copies> copies;
   } held;
   OfflineIndex& index = offline_index();
   if (index.swaps.load(std::memory_order_acquire) != held.swaps) {
@@ -142,8 +195,8 @@ const SavedCopy* find_saved_copy(std::string_view handle, std::string_view slug)
     held.swaps = index.swaps.load(std::memory_order_relaxed);
   }
   const std::string key = key_of(handle, slug);
-  auto found = held.copies->find(key);
-  return found == held.copies->end() ? nullptr : found->second.get();
+  auto found = held.copies->by_key.find(key);
+  return found == held.copies->by_key.end() ? nullptr : found->second.get();
 }
 
 uint64_t other_decks_bytes(const SavedCopies& snapshot, std::string_view id) {

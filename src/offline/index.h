@@ -1,8 +1,8 @@
 #pragma once
 // The offline index: the saved copies that can be presented, in memory,
-// keyed by "handle/slug". It is rebuilt whole from the store at start-up (on
-// a thread of its own) and after every commit and removal; it never changes
-// the store.
+// keyed by "handle/slug". It is read whole from the store at start-up (on a
+// thread of its own); a commit or a removal then changes the entry of its
+// own deck folder alone. It never changes the store.
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,8 +33,14 @@ void rescan_offline_copies(App& app);
 void start_offline_scan(App& app);
 
 // Waits while a scan is running (at start-up: until the store has been read
-// once); returns at once when none is.
+// once); returns at once when none is. Never called on the main thread: the
+// commands that wait run off it, and the tray shows the last complete index.
 void wait_for_offline_scan();
+
+// After a commit or a removal: the copy now in the store folder `folder`
+// (the deck id), or nullptr when it holds none. A scan that began before
+// this change does not undo it when it ends.
+void set_offline_copy(std::string_view folder, std::shared_ptr<const SavedCopy> copy);
 
 // Every copy, newest savedAt first (equal times in key order).
 SavedCopies offline_index_snapshot();

@@ -1,10 +1,11 @@
 #include "offline/records.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
+#include <optional>
 #include <span>
-#include <stdexcept>
+#include <vector>
 
 #include "util/json_text.h"
 
@@ -113,46 +114,6 @@ constexpr std::array<std::string_view, 7> kManifestKeys = {"id",      "handle", 
                                                            "version", "publishedAt", "files"};
 constexpr std::array<std::string_view, 4> kManifestFileKeys = {"path", "size", "sha256", "type"};
 
-std::variant<FileEntry, std::string> read_file_entry(const json& value) {
-  auto members = members_of(value, "FileEntry", kFileEntryKeys);
-  if (auto* why = std::get_if<std::string>(&members)) return *why;
-  Fields f(std::get<0>(members), kFileEntryKeys);
-  FileEntry entry;
-  f.text(0, entry.sha256);
-  f.number(1, entry.size, "u64");
-  f.text(2, entry.type);
-  if (auto why = f.error()) return *why;
-  return entry;
-}
-
-std::optional<std::string> read_file_entries(const json& value, FileEntries& out) {
-  if (!value.is_object()) return json_invalid_type(value, "a map");
-  for (const auto& [path, member] : value.items()) {
-    auto entry = read_file_entry(member);
-    if (auto* why = std::get_if<std::string>(&entry)) return *why;
-    out.insert_or_assign(path, std::move(std::get<FileEntry>(entry)));
-  }
-  return std::nullopt;
-}
-
-std::variant<Meta, std::string> read_meta(const json& value) {
-  auto members = members_of(value, "Meta", kMetaKeys);
-  if (auto* why = std::get_if<std::string>(&members)) return *why;
-  Fields f(std::get<0>(members), kMetaKeys);
-  Meta meta;
-  f.text(0, meta.id);
-  f.text(1, meta.handle);
-  f.text(2, meta.slug);
-  f.text(3, meta.title);
-  f.number(4, meta.version, "u32");
-  f.number(5, meta.bytes, "u64");
-  f.number(6, meta.savedAt, "u64");
-  f.optional_u64(7, meta.publishedAt);
-  f.with(8, [&](const json& v) { return read_file_entries(v, meta.files); });
-  if (auto why = f.error()) return *why;
-  return meta;
-}
-
 std::variant<ManifestFile, std::string> read_manifest_file(const json& value) {
   auto members = members_of(value, "ManifestFile", kManifestFileKeys, 3);
   if (auto* why = std::get_if<std::string>(&members)) return *why;
@@ -166,9 +127,297 @@ std::variant<ManifestFile, std::string> read_manifest_file(const json& value) {
   return file;
 }
 
-// A key met twice in one object of the text being read.
-struct DuplicateKey : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Reads a Meta straight from the text, event by event, without a tree of the
+// JSON in between: a saved copy's record lists up to 5,000 files, and the
+// store is read whole at start-up.
+//
+// What does not fit is described as the record readers above describe it: a
+// key given
+// twice or text that is no JSON ends the read at once (those are met while
+// the text is read); a value of the wrong kind, a missing field or an array
+// of the wrong length is kept (the first one met) and the read goes on to the
+// end of the text, an array's wrong length taking the place of what was
+// found inside it.
+class MetaReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  std::variant<Meta, std::string> read(std::string_view text) {
+    if (!json::sax_parse(text.begin(), text.end(), this)) return std::move(stopped_);
+    if (mismatch_) return std::move(*mismatch_);
+    return std::move(meta_);
+  }
+
+  // --- scalars
+  bool null() {
+    next_value();
+    if (slot_ != Slot::PublishedAt && slot_ != Slot::Ignore) wrong(json(nullptr));
+    return true;
+  }
+  bool boolean(bool value) {
+    next_value();
+    if (slot_ != Slot::Ignore) wrong(json(value));
+    return true;
+  }
+  bool number_integer(number_integer_t value) {
+    // Negative numbers only ("-0" aside).
+    if (value >= 0) return number_unsigned(static_cast<number_unsigned_t>(value));
+    next_value();
+    if (slot_ == Slot::Ignore) return true;
+    if (is_number(slot_))
+      keep(json_invalid_value(json(value), expected(slot_)));
+    else
+      wrong(json(value));
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    next_value();
+    switch (slot_) {
+      case Slot::Ignore:
+        break;
+      case Slot::Version:
+        if (value > UINT32_MAX)
+          keep(json_invalid_value(json(value), "u32"));
+        else
+          meta_.version = static_cast<uint32_t>(value);
+        break;
+      case Slot::Bytes:
+        meta_.bytes = value;
+        break;
+      case Slot::SavedAt:
+        meta_.savedAt = value;
+        break;
+      case Slot::PublishedAt:
+        meta_.publishedAt = value;
+        break;
+      case Slot::Size:
+        entry_.size = value;
+        break;
+      default:
+        wrong(json(value));
+    }
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    next_value();
+    if (slot_ != Slot::Ignore) wrong(json(value));
+    return true;
+  }
+  bool string(string_t& value) {
+    next_value();
+    switch (slot_) {
+      case Slot::Ignore:
+        break;
+      case Slot::Id:
+        meta_.id = std::move(value);
+        break;
+      case Slot::Handle:
+        meta_.handle = std::move(value);
+        break;
+      case Slot::Slug:
+        meta_.slug = std::move(value);
+        break;
+      case Slot::Title:
+        meta_.title = std::move(value);
+        break;
+      case Slot::Sha256:
+        entry_.sha256 = std::move(value);
+        break;
+      case Slot::Type:
+        entry_.type = std::move(value);
+        break;
+      default:
+        wrong(json(std::move(value)));
+    }
+    return true;
+  }
+  bool binary(binary_t&) { return stop("invalid type: bytes"); }
+
+  // --- objects and arrays
+  bool start_object(size_t) {
+    if (skipping_) return ++skipping_, true;
+    next_value();
+    switch (slot_) {
+      case Slot::Root:
+        return open(Frame::MetaObject);
+      case Slot::Files:
+        return open(Frame::Files);
+      case Slot::Entry:
+        entry_ = FileEntry{};
+        return open(Frame::EntryObject);
+      default:
+        if (slot_ != Slot::Ignore) wrong(json::object());
+        skipping_ = 1;
+        return true;
+    }
+  }
+  bool start_array(size_t) {
+    if (skipping_) return ++skipping_, true;
+    next_value();
+    switch (slot_) {
+      case Slot::Root:
+        return open(Frame::MetaArray);
+      case Slot::Entry:
+        entry_ = FileEntry{};
+        return open(Frame::EntryArray);
+      default:
+        if (slot_ != Slot::Ignore) wrong(json::array());
+        skipping_ = 1;
+        return true;
+    }
+  }
+  bool key(string_t& name) {
+    if (skipping_) return true;
+    Open& top = open_.back();
+    if (top.frame == Frame::Files) {
+      path_ = std::move(name);
+      slot_ = Slot::Entry;
+      return true;
+    }
+    const auto keys = keys_of(top.frame);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != name) continue;
+      if (top.met & (1u << i)) return stop("duplicate field `" + name + "`");
+      top.met |= 1u << i;
+      slot_ = slot_of(top.frame, i);
+      return true;
+    }
+    // A key the record does not have is skipped, but not given twice either.
+    if (std::find(top.others.begin(), top.others.end(), name) != top.others.end())
+      return stop("duplicate field `" + name + "`");
+    top.others.push_back(std::move(name));
+    slot_ = Slot::Ignore;
+    return true;
+  }
+  bool end_object() {
+    if (skipping_) return --skipping_, true;
+    const Open top = std::move(open_.back());
+    open_.pop_back();
+    if (top.frame == Frame::Files) return true;
+    const auto keys = keys_of(top.frame);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool optional = top.frame == Frame::MetaObject && slot_of(top.frame, i) == Slot::PublishedAt;
+      if (!optional && !(top.met & (1u << i))) {
+        keep(missing_field(keys[i]));
+        break;
+      }
+    }
+    if (top.frame == Frame::EntryObject) add_entry();
+    return true;
+  }
+  bool end_array() {
+    if (skipping_) return --skipping_, true;
+    const Open top = std::move(open_.back());
+    open_.pop_back();
+    const bool meta = top.frame == Frame::MetaArray;
+    if (top.met != keys_of(top.frame).size() && !top.mismatch_before) {
+      mismatch_ = json_invalid_length(top.met, meta ? "struct Meta with 9 elements" : "struct FileEntry with 3 elements");
+    }
+    if (!meta) add_entry();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) { return stop(e.what()); }
+
+ private:
+  enum class Frame : uint8_t { MetaObject, MetaArray, Files, EntryObject, EntryArray };
+  // Where the next value goes.
+  enum class Slot : uint8_t {
+    Root,
+    Ignore,
+    // The Meta's fields, in declared order.
+    Id, Handle, Slug, Title, Version, Bytes, SavedAt, PublishedAt, Files,
+    Entry,  // a value of the files map
+    // A FileEntry's fields, in declared order.
+    Sha256, Size, Type,
+  };
+  struct Open {
+    Frame frame;
+    bool mismatch_before = false;  // arrays: a mismatch was kept before this one began
+    uint32_t met = 0;              // objects: the fields met, one bit each; arrays: the elements met
+    std::vector<std::string> others;  // objects: the keys met that the record does not have
+  };
+
+  static std::span<const std::string_view> keys_of(Frame frame) {
+    if (frame == Frame::MetaObject || frame == Frame::MetaArray) return kMetaKeys;
+    return kFileEntryKeys;
+  }
+  static Slot slot_of(Frame frame, size_t i) {
+    const Slot first = frame == Frame::MetaObject || frame == Frame::MetaArray ? Slot::Id : Slot::Sha256;
+    return static_cast<Slot>(static_cast<size_t>(first) + i);
+  }
+  static bool is_number(Slot slot) {
+    return slot == Slot::Version || slot == Slot::Bytes || slot == Slot::SavedAt || slot == Slot::PublishedAt ||
+           slot == Slot::Size;
+  }
+  static std::string_view expected(Slot slot) {
+    switch (slot) {
+      case Slot::Root:
+        return "struct Meta";
+      case Slot::Entry:
+        return "struct FileEntry";
+      case Slot::Files:
+        return "a map";
+      case Slot::Version:
+        return "u32";
+      case Slot::Bytes:
+      case Slot::SavedAt:
+      case Slot::PublishedAt:
+      case Slot::Size:
+        return "u64";
+      default:
+        return "a string";
+    }
+  }
+
+  // Every value begins here. Inside an array its slot is its position; in
+  // an object, the key just read set it.
+  void next_value() {
+    if (skipping_) {
+      slot_ = Slot::Ignore;
+      return;
+    }
+    if (open_.empty()) {
+      slot_ = Slot::Root;
+      return;
+    }
+    Open& top = open_.back();
+    if (top.frame == Frame::MetaArray || top.frame == Frame::EntryArray) {
+      slot_ = top.met < keys_of(top.frame).size() ? slot_of(top.frame, top.met) : Slot::Ignore;
+      ++top.met;
+    }
+  }
+  bool open(Frame frame) {
+    open_.push_back(Open{frame, mismatch_.has_value(), 0, {}});
+    return true;
+  }
+  void add_entry() {
+    // A saved record lists its paths in ascending order: each goes at the end.
+    if (meta_.files.empty() || meta_.files.rbegin()->first < path_)
+      meta_.files.emplace_hint(meta_.files.end(), std::move(path_), std::move(entry_));
+    else
+      meta_.files.insert_or_assign(std::move(path_), std::move(entry_));
+  }
+  void wrong(const json& value) { keep(json_invalid_type(value, expected(slot_))); }
+  void keep(std::string why) {
+    if (!mismatch_) mismatch_ = std::move(why);
+  }
+  bool stop(std::string why) {
+    stopped_ = std::move(why);
+    return false;
+  }
+
+  Meta meta_;
+  FileEntry entry_;
+  std::string path_;
+  std::vector<Open> open_;
+  Slot slot_ = Slot::Root;
+  int skipping_ = 0;  // how deep inside a value that is not read
+  std::optional<std::string> mismatch_;
+  std::string stopped_;
 };
 
 ordered_json file_entry_json(const FileEntry& entry) {
@@ -180,8 +429,14 @@ ordered_json file_entry_json(const FileEntry& entry) {
 }
 
 ordered_json file_entries_json(const FileEntries& files) {
+  // The map holds each path once, in ascending order: each goes at the end
+  // of the object as it is, without the search for an equal key that adding
+  // by key makes (5,000 paths would take 12.5 million comparisons).
   ordered_json out = ordered_json::object();
-  for (const auto& [path, entry] : files) out[path] = file_entry_json(entry);
+  auto& members = out.get_ref<ordered_json::object_t&>();
+  members.reserve(files.size());
+  for (const auto& [path, entry] : files)
+    members.ordered_json::object_t::Container::emplace_back(path, file_entry_json(entry));
   return out;
 }
 
@@ -193,61 +448,7 @@ std::string dump(const Json& value, int indent = -1) {
 
 }  // namespace
 
-std::variant<Meta, std::string> meta_from_json(std::string_view bytes) {
-  // The tree keeps one member per key, so a field given twice is caught
-  // while the text is read: in the record and in each of its file entries.
-  // Keys of the files map itself are paths (a later one replaces an earlier
-  // one), and members the record does not know are skipped unread.
-  enum class Kind { Meta, Files, Entry, Other };
-  struct Open {
-    Kind kind;
-    std::set<std::string> keys;
-    std::string last_key;
-  };
-  std::vector<Open> open;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: {
-        Kind kind = Kind::Other;
-        if (open.empty())
-          kind = Kind::Meta;
-        else if (open.back().kind == Kind::Meta && open.back().last_key == "files")
-          kind = Kind::Files;
-        else if (open.back().kind == Kind::Files)
-          kind = Kind::Entry;
-        open.push_back({kind, {}, {}});
-        break;
-      }
-      case json::parse_event_t::array_start:
-        open.push_back({Kind::Other, {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty()) {
-          Open& top = open.back();
-          top.last_key = parsed.get<std::string>();
-          if ((top.kind == Kind::Meta || top.kind == Kind::Entry) && !top.keys.insert(top.last_key).second)
-            throw DuplicateKey("duplicate field `" + top.last_key + "`");
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(bytes.begin(), bytes.end(), watch);
-  } catch (const DuplicateKey& e) {
-    return std::string(e.what());
-  } catch (const json::exception& e) {
-    return std::string(e.what());
-  }
-  return read_meta(value);
-}
+std::variant<Meta, std::string> meta_from_json(std::string_view bytes) { return MetaReader().read(bytes); }
 
 std::optional<Meta> meta_from_bytes(std::string_view bytes) {
   auto meta = meta_from_json(bytes);

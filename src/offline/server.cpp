@@ -657,8 +657,7 @@ std::string with_page_script(std::string_view html, std::string_view id) {
 }
 
 OfflinePresented open_offline_rera(App& app, std::string_view id, std::string_view view) {
-  // 1. The copy, once the start-up scan is in.
-  wait_for_offline_scan();
+  // 1. The copy, in the index as it stands.
   std::shared_ptr<const SavedCopy> copy;
   for (auto& saved : offline_index_snapshot()) {
     if (saved->meta.id == id) {

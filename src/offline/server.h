@@ -52,7 +52,9 @@ std::string with_page_script(std::string_view html, std::string_view id);
 
 // The body of offline_present, also used by the tray: starts the server
 // once, trusts its port, opens the copy in the deck window. `ok` with the
-// address, or the rejection text.
+// address, or the rejection text. It looks the copy up in the index as it
+// stands, without waiting for a scan (the command waits first; the tray
+// offers only copies of the last complete index).
 struct OfflinePresented {
   bool ok = false;
   std::string text;

@@ -484,6 +484,22 @@ TEST_F(OfflineIndexRules, RescanKeepsCommittedCopiesWithTheirFilesNewestFirst) {
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"dabcdefghij24", "dabcdefghij25"}));
 }
 
+TEST_F(OfflineIndexRules, ACommitOrARemovalChangesTheEntryOfItsOwnDeckAlone) {
+  hand_made_copy("dabcdefghij24", "dabcdefghij24", 1, 10, 1000, "ana", "one");
+  rescan_offline_copies(app);
+  // What the store holds apart from the deck being saved is not read again:
+  // a copy made since and a record broken since stay as the index knew them.
+  hand_made_copy("dabcdefghij25", "dabcdefghij25", 1, 10, 1000, "bob", "two");
+  write_text(store / "dabcdefghij24" / "meta.json", "{ broken");
+  ASSERT_EQ(save(kId, 1, {{"index.html", "<p>hi</p>", "text/html"}}).substr(0, 3), "ok ");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{kId, "dabcdefghij24"}));
+  EXPECT_EQ(outcome(offline_remove(app, kId)), "ok null");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij24"});
+  // The next whole scan reads everything.
+  rescan_offline_copies(app);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij25"});
+}
+
 TEST_F(OfflineIndexRules, TwoCopiesUnderOneHandleAndSlugShareOneEntry) {
   hand_made_copy("dabcdefghij23", "dabcdefghij23", 1, 10, 1000, "ana", "same");
   hand_made_copy("dabcdefghij24", "dabcdefghij24", 1, 10, 2000, "ana", "same");

@@ -186,6 +186,15 @@ TEST(OfflineRecords, ReadingMeta) {
       {object("\"savedAt\":5,\"savedAt\":6,"), "duplicate field `savedAt`"},
       {"{\"id\":\"dabcdefghij23\",\"id\":\"dabcdefghij23\"}", "duplicate field `id`"},
       {object("\"savedAt\":5,\"extra\":{\"k\":1,\"k\":2},"), ""},  // not read
+      {object("\"savedAt\":5,\"extra\":1,\"extra\":[],"), "duplicate field `extra`"},
+      // Text that is no JSON, or a key given twice, wins over a value that
+      // does not fit, wherever it comes.
+      {object("\"savedAt\":\"5\",\"savedAt\":6,"), "duplicate field `savedAt`"},
+      {object("\"savedAt\":\"5\",") + "x", "trailing"},
+      // Otherwise the first field that does not fit is told.
+      {R"({"id":"dabcdefghij23","handle":"h","slug":"s","title":"t","version":2,"bytes":1,"savedAt":"5",)"
+       R"("files":{"a":["x",1]}})",
+       "invalid type: string \"5\", expected u64"},
       {R"({"id":"dabcdefghij23","handle":"h","slug":"s","title":"t","version":2,"bytes":1,"savedAt":5,)"
        R"("files":{"a":{"sha256":"x","size":1,"type":"t","size":2}}})",
        "duplicate field `size`"},
