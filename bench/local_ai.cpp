@@ -96,7 +96,7 @@ struct Answer : vr::SchemeResponder {
 vr::SchemeResponse call(const vr::CommandHandler& dispatch, const char* name, const nlohmann::json& args) {
   auto out = std::make_shared<Answer>();
   auto answer = out->promise.get_future();
-  vr::CommandCall c{name, args, {}, "main", "main", std::make_shared<vr::CommandResponder>(out)};
+  vr::CommandCall c{name, args, {}, "main", "main", std::make_shared<vr::CommandResponder>(out), {}};
   if (!dispatch(c)) fail(std::string(name) + " is not handled");
   return answer.get();
 }

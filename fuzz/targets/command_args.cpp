@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
+#include "commands/call_json.h"
 #include "commands/dispatcher.h"
 #include "input.h"
 #include "local/commands.h"
@@ -29,10 +30,12 @@ const vr::CommandRegistry& registry() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto value = nlohmann::json::parse(vr::fuzz::text_of(data, size), nullptr, false);
+  vr::RepeatedKeys repeated;
+  auto value = vr::read_call_json(vr::fuzz::text_of(data, size), repeated);
   if (value.is_discarded()) return 0;
+  if (repeated.size() > vr::kMaxRepeatedKeys) vr::fuzz::fail("more keys given twice noted than the limit");
   const vr::Payload payload = std::move(value);
   for (const vr::CommandSpec& spec : vr::command_specs())
-    vr::read_args(spec.name, spec.arguments(), payload, registry().record_readers());
+    vr::read_args(spec.name, spec.arguments(), payload, registry().record_readers(), repeated);
   return 0;
 }

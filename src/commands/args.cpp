@@ -102,7 +102,7 @@ uint64_t CommandArgs::u64(std::string_view key) const {
 }
 
 ArgResult<CommandArgs> read_args(std::string_view command, std::span<const ArgSpec> specs, const Payload& payload,
-                                 const RecordReaders& readers) {
+                                 const RecordReaders& readers, const RepeatedKeys& repeated) {
   CommandArgs args;
   for (const ArgSpec& spec : specs) {
     switch (spec.type) {
@@ -131,7 +131,7 @@ ArgResult<CommandArgs> read_args(std::string_view command, std::span<const ArgSp
           throw std::logic_error("no reader for the record " + std::string(spec.record));
         auto member = find_arg(command, spec.key, payload);
         if (auto* error = std::get_if<ArgError>(&member)) return std::move(*error);
-        auto value = reader->second(*std::get<const json*>(member));
+        auto value = reader->second(*std::get<const json*>(member), repeated_keys_in(repeated, spec.key));
         if (auto* reason = std::get_if<std::string>(&value)) return fail<CommandArgs>(command, spec.key, *reason);
         args.add(spec.key, CommandArgs::Value(std::in_place_type<std::any>, std::move(std::get<std::any>(value))));
         break;

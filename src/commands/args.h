@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,15 +51,23 @@ ArgResult<std::string> read_text_arg(std::string_view command, std::string_view 
 ArgResult<uint32_t> read_u32_arg(std::string_view command, std::string_view key, const Payload& payload);
 ArgResult<uint64_t> read_u64_arg(std::string_view command, std::string_view key, const Payload& payload);
 
-// Reads a record from a member's value: the record, or the reader's
-// description of the mismatch.
-using RecordReader = std::function<std::variant<std::any, std::string>(const nlohmann::json&)>;
+// Reads a record from a member's value, given the keys that the call's text
+// gave twice inside it (pointers from the value): the record, or the
+// reader's description of the mismatch.
+using RecordReader =
+    std::function<std::variant<std::any, std::string>(const nlohmann::json&, const RepeatedKeys&)>;
 using RecordReaders = std::map<std::string, RecordReader, std::less<>>;
 
+// `read` takes the value, and the keys given twice when it looks at them.
 template <typename T, typename Read>
 RecordReader make_record_reader(Read read) {
-  return [read = std::move(read)](const nlohmann::json& value) -> std::variant<std::any, std::string> {
-    std::variant<T, std::string> out = read(value);
+  return [read = std::move(read)](const nlohmann::json& value,
+                                  const RepeatedKeys& repeated) -> std::variant<std::any, std::string> {
+    std::variant<T, std::string> out;
+    if constexpr (std::is_invocable_v<const Read&, const nlohmann::json&, const RepeatedKeys&>)
+      out = read(value, repeated);
+    else
+      out = read(value);
     if (auto* failure = std::get_if<std::string>(&out)) return std::move(*failure);
     return std::any(std::move(std::get<T>(out)));
   };
@@ -90,8 +99,9 @@ class CommandArgs {
 };
 
 // Reads the arguments `specs` in order; the first one that fails gives the
-// error. A record argument is read by its reader in `readers`.
+// error. A record argument is read by its reader in `readers`, with the keys
+// of `repeated` (the call's keys given twice) that lie inside it.
 ArgResult<CommandArgs> read_args(std::string_view command, std::span<const ArgSpec> specs, const Payload& payload,
-                                 const RecordReaders& readers);
+                                 const RecordReaders& readers, const RepeatedKeys& repeated = {});
 
 }  // namespace vr

@@ -195,7 +195,7 @@ void CommandChannel::deliver(const std::string& name, SchemeRequest head, bool i
   call.webview_label = head.webview_label;
   call.headers = std::move(head.headers);
   if (is_json) {
-    auto value = nlohmann::json::parse(body.bytes, nullptr, false);
+    auto value = read_call_json(body.bytes, call.repeated_keys);
     if (value.is_discarded()) {
       responder->respond(rejection("The command's arguments are not valid JSON."));
       return;

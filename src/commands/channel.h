@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "app/platform.h"
+#include "commands/call_json.h"
 #include "config/permissions.h"
 
 namespace vr {
@@ -54,6 +55,7 @@ struct CommandCall {
   std::string window_label;
   std::string webview_label;
   std::shared_ptr<CommandResponder> responder;
+  RepeatedKeys repeated_keys;  // the keys a JSON payload gives twice in one object
 };
 
 // Returns false when the command is not one it handles; the channel then

@@ -143,7 +143,7 @@ void run_body(App& app, const WaitingCommandBody& body, const CommandCall& call,
 
 // Reads the arguments of the call; on a failure the call is rejected.
 std::optional<CommandArgs> read_call_args(const Dispatcher& d, const CommandSpec& spec, const CommandCall& call) {
-  auto args = read_args(spec.name, spec.arguments(), call.payload, d.registry->record_readers());
+  auto args = read_args(spec.name, spec.arguments(), call.payload, d.registry->record_readers(), call.repeated_keys);
   if (auto* error = std::get_if<ArgError>(&args)) {
     call.responder->reject(error->text);
     return std::nullopt;
@@ -170,7 +170,8 @@ bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& c
     // The call goes with its job; the payload is moved, the rest copied, so
     // the call in hand can still be answered here.
     auto owned = std::make_shared<CommandCall>(CommandCall{call.name, std::move(call.payload), std::move(call.headers),
-                                                           call.window_label, call.webview_label, call.responder});
+                                                           call.window_label, call.webview_label, call.responder,
+                                                           std::move(call.repeated_keys)});
     if (spec->runs == CommandRuns::Ordered) {
       auto args = read_call_args(*d, *spec, *owned);
       if (!args) return;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "commands/call_json.h"
+
 namespace vr {
 
 struct Request {
@@ -20,7 +22,8 @@ struct Request {
 // Reads a Request from an object or from an array of its members in this
 // order; members it does not know are ignored. A value that does not fit
 // gives the JSON reader's description ("invalid type: integer `5`, expected
-// struct Request").
-std::variant<Request, std::string> read_request(const nlohmann::json& value);
+// struct Request"); a key that the call's text gave twice in the object
+// (`repeated`, pointers from the value) gives "duplicate field `url`".
+std::variant<Request, std::string> read_request(const nlohmann::json& value, const RepeatedKeys& repeated = {});
 
 }  // namespace vr

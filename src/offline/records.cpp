@@ -17,6 +17,7 @@ using ordered_json = nlohmann::ordered_json;
 
 std::string quoted_key(std::string_view key) { return "`" + std::string(key) + "`"; }
 std::string missing_field(std::string_view key) { return "missing field " + quoted_key(key); }
+std::string duplicate_field(std::string_view key) { return "duplicate field " + quoted_key(key); }
 
 // The members of a record, in declared order, from an object (by key; an
 // absent key gives nullptr) or from an array of `min_elements` up to all of
@@ -281,14 +282,14 @@ class MetaReader {
     const auto keys = keys_of(top.frame);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (keys[i] != name) continue;
-      if (top.met & (1u << i)) return stop("duplicate field `" + name + "`");
+      if (top.met & (1u << i)) return stop(duplicate_field(name));
       top.met |= 1u << i;
       slot_ = slot_of(top.frame, i);
       return true;
     }
     // A key the record does not have is skipped, but not given twice either.
     if (std::find(top.others.begin(), top.others.end(), name) != top.others.end())
-      return stop("duplicate field `" + name + "`");
+      return stop(duplicate_field(name));
     top.others.push_back(std::move(name));
     slot_ = Slot::Ignore;
     return true;
@@ -470,7 +471,15 @@ std::string meta_file_text(const Meta& meta) {
   return dump(out, 2);
 }
 
-std::variant<Manifest, std::string> read_manifest(const json& value) {
+std::variant<Manifest, std::string> read_manifest(const json& value, const RepeatedKeys& repeated) {
+  // A key given twice: in the manifest itself, or in an object of its files
+  // (the member "files", or the seventh element of the array form).
+  const std::string files = value.is_array() ? "/6/" : "/files/";
+  for (const RepeatedKey& r : repeated) {
+    const bool in_a_file =
+        r.object.starts_with(files) && r.object.find('/', files.size()) == std::string::npos;
+    if (r.object.empty() || in_a_file) return duplicate_field(r.key);
+  }
   auto members = members_of(value, "Manifest", kManifestKeys);
   if (auto* why = std::get_if<std::string>(&members)) return *why;
   Fields f(std::get<0>(members), kManifestKeys);

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "commands/call_json.h"
+
 namespace vr {
 
 struct FileEntry {
@@ -76,7 +78,10 @@ std::optional<Meta> meta_from_bytes(std::string_view bytes);
 std::string meta_file_text(const Meta& meta);
 
 // The `manifest` argument of offline_begin, or the reader's description.
-std::variant<Manifest, std::string> read_manifest(const nlohmann::json& value);
+// `repeated`: the keys the call's text gave twice inside the value; one in
+// the manifest or in one of its files is refused ("duplicate field `id`")
+// before anything else is read.
+std::variant<Manifest, std::string> read_manifest(const nlohmann::json& value, const RepeatedKeys& repeated = {});
 
 // The map as compact JSON, each entry's keys in the order sha256, size, type.
 std::string file_entries_to_json(const FileEntries& files);
