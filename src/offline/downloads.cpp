@@ -123,41 +123,25 @@ IoResult<DirHandle> open_in_store(App& app, std::string_view relative, bool crea
   return open_dir_below(std::get<DirHandle>(root), relative, create);
 }
 
-// The names of the entries of a folder that are folders (links followed).
-std::vector<std::string> folders_in(const DirHandle& dir) {
-  std::vector<std::string> names;
-  // A copy that is close-on-exec from the start: a child started by another
-  // thread meanwhile never inherits it.
-  int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return names;
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return names;
-  }
-  ::rewinddir(listing);
-  while (struct dirent* entry = ::readdir(listing)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dir.fd(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
-}
+// How the staged folder was put in place, so that it can be put back.
+enum class Moved {
+  Renamed,     // there was no folder of that version
+  Swapped,     // the one there is now under the staging name
+  MovedAside,  // the one there is now "<target>.replaced" (no swap on this file system)
+};
 
 // Puts the staged folder in place as `target`. An existing folder of that
 // name is swapped with it in one step and so ends up under the staging name;
 // where the file system cannot swap, it is first moved aside.
-std::optional<std::error_code> move_into_place(const DirHandle& deck, const std::string& staging,
-                                               const std::string& target) {
+std::variant<Moved, std::error_code> move_into_place(const DirHandle& deck, const std::string& staging,
+                                                     const std::string& target) {
   const int dir = deck.fd();
-  if (::renameat2(dir, staging.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0) return std::nullopt;
+  if (::renameat2(dir, staging.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0) return Moved::Swapped;
   const int err = errno;
   if (err == ENOENT) {
     if (::renameat(dir, staging.c_str(), dir, target.c_str()) != 0)
       return std::error_code(errno, std::system_category());
-    return std::nullopt;
+    return Moved::Renamed;
   }
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return std::error_code(err, std::system_category());
   const std::string aside = target + ".replaced";
@@ -168,7 +152,25 @@ std::optional<std::error_code> move_into_place(const DirHandle& deck, const std:
     ::renameat(dir, aside.c_str(), dir, target.c_str());
     return failure;
   }
-  return std::nullopt;
+  return Moved::MovedAside;
+}
+
+// Undoes move_into_place: the staged folder goes back under its name, and
+// the copy it replaced back in place.
+void move_back(const DirHandle& deck, const std::string& staging, const std::string& target, Moved moved) {
+  const int dir = deck.fd();
+  switch (moved) {
+    case Moved::Swapped:
+      ::renameat2(dir, staging.c_str(), dir, target.c_str(), RENAME_EXCHANGE);
+      break;
+    case Moved::Renamed:
+      ::renameat(dir, target.c_str(), dir, staging.c_str());
+      break;
+    case Moved::MovedAside:
+      ::renameat(dir, target.c_str(), dir, staging.c_str());
+      ::renameat(dir, (target + ".replaced").c_str(), dir, target.c_str());
+      break;
+  }
 }
 
 // After a commit or a removal: the index, the tray and the pages.
@@ -267,7 +269,8 @@ OfflineAnswer offline_put(App& app, const std::map<std::string, std::string>& he
   auto sha256 = header_value(headers, "x-sha256");
   if (!sha256) return refuse("missing x-sha256");
 
-  // 3. The download it belongs to.
+  // 3. The download it belongs to, once the start-up has put the store right.
+  wait_for_offline_scan();
   auto dir = offline_rera_dir(app, *deck);
   if (dir.index() == 1) return refuse(std::get<1>(dir));
   auto staged = read_staged_manifest(std::get<0>(dir), *version);
@@ -292,7 +295,8 @@ OfflineAnswer offline_put(App& app, const std::map<std::string, std::string>& he
 }
 
 OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
-  // 1. The staged download.
+  // 1. The staged download, once the start-up has put the store right.
+  wait_for_offline_scan();
   auto dir = offline_rera_dir(app, id);
   if (dir.index() == 1) return refuse(std::get<1>(dir));
   auto staged = read_staged_manifest(std::get<0>(dir), version);
@@ -312,16 +316,34 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
   }
   files_dir = DirHandle();
 
-  // 3., 4. The staged version takes the place of any copy of that version in
-  // one step: the old copy stays whole until the new one is recorded.
+  // 3.-5. The new record is written beside the old one before anything
+  // moves; then the staged version takes the place of any copy of that
+  // version in one step, and the record takes the place of the old one. A
+  // step that fails puts back what moved: the old copy stays whole, and the
+  // download can be committed again. A commit cut short (the process killed)
+  // is finished or undone by the next start, which finds the new record
+  // beside the old one (tidy_deck_folder): the copy is the old one whole or
+  // the new one whole, also when the same version is saved again with
+  // another file list.
   auto deck = open_in_store(app, deck_id, false);
   if (auto* error = std::get_if<std::error_code>(&deck)) return refuse(*error);
   const DirHandle& deck_dir = std::get<DirHandle>(deck);
-  if (auto error = move_into_place(deck_dir, staging_name, target_name)) return refuse(*error);
-
-  // 5. The record.
+  auto undo_record = [&] { ::unlinkat(deck_dir.fd(), "meta.json.tmp", 0); };
   meta.savedAt = now_millis();
-  if (auto error = save_meta(deck_dir, "meta.json", meta)) return refuse(*error);
+  if (auto error = write_meta_beside(deck_dir, "meta.json", meta)) {
+    undo_record();
+    return refuse(*error);
+  }
+  auto moved = move_into_place(deck_dir, staging_name, target_name);
+  if (auto* error = std::get_if<std::error_code>(&moved)) {
+    undo_record();
+    return refuse(*error);
+  }
+  if (auto error = put_meta_in_place(deck_dir, "meta.json")) {
+    move_back(deck_dir, staging_name, target_name, std::get<Moved>(moved));
+    undo_record();
+    return refuse(*error);
+  }
 
   // 7. The index first, so the new copy is what is served ...
   set_offline_copy(deck_id, std::make_shared<const SavedCopy>(
@@ -330,7 +352,7 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
 
   // 6. ... and only then every other folder of the deck goes: older versions,
   // the copy this one replaced, other staging folders. Plain files stay.
-  for (const std::string& name : folders_in(deck_dir))
+  for (const std::string& name : folders_in(deck_dir, true))
     if (name != target_name) remove_tree(deck_dir, name);
 
   tell_everyone(app, list);
@@ -338,6 +360,7 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
 }
 
 OfflineAnswer offline_remove(App& app, std::string_view id) {
+  wait_for_offline_scan();
   auto dir = offline_rera_dir(app, id);
   if (dir.index() == 1) return refuse(std::get<1>(dir));
   struct stat st;

@@ -70,16 +70,19 @@ std::shared_ptr<const SavedCopy> read_copy(const std::string& folder) {
   return std::make_shared<const SavedCopy>(SavedCopy{std::move(files_dir), std::move(*meta)});
 }
 
-// Nothing is locked while the store is read.
+// Nothing is locked while the store is read. Each deck folder is put right
+// before it is read.
 CopyMap read_store(const std::string& root) {
   CopyMap copies;
+  auto opened = open_store_root(root, false);
   std::error_code error;
   std::filesystem::directory_iterator listing(root, error);
   if (error) return copies;
   for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
-    if (auto copy = read_copy(it->path().string()))
-      copies.insert_or_assign(it->path().filename().string(), std::move(copy));
+    const std::string name = it->path().filename().string();
+    if (auto* store = std::get_if<DirHandle>(&opened)) tidy_deck_folder(*store, name);
+    if (auto copy = read_copy(it->path().string())) copies.insert_or_assign(name, std::move(copy));
   }
   return copies;
 }

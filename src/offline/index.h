@@ -24,8 +24,12 @@ struct SavedCopy {
 using SavedCopies = std::vector<std::shared_ptr<const SavedCopy>>;
 
 // Reads the store and replaces the index with what it finds; never fails.
-// When scans overlap, a scan that started before the one last swapped in is
-// dropped, so an older view of the store never replaces a newer one.
+// Each deck folder is first put right after a commit or a removal cut short
+// (tidy_deck_folder), so a scan runs while nothing else changes the store:
+// at start-up, before any command, and the commands that change the store
+// wait for it. When scans overlap, a scan that started before the one last
+// swapped in is dropped, so an older view of the store never replaces a
+// newer one.
 void rescan_offline_copies(App& app);
 
 // The start-up scan: rescans on a thread of its own and then asks for a tray

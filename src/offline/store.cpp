@@ -55,6 +55,16 @@ bool each_part(std::string_view path, Fn&& fn) {
   }
 }
 
+StoreFault& store_fault() {
+  static StoreFault fault;
+  return fault;
+}
+
+std::optional<std::error_code> fault_at(std::string_view step, std::string_view name) {
+  const StoreFault& fault = store_fault();
+  return fault ? fault(step, name) : std::nullopt;
+}
+
 std::optional<std::error_code> write_and_flush(int fd, std::string_view bytes) {
   if (int err = write_all(fd, bytes)) return std::error_code(err, std::system_category());
   if (::fsync(fd) != 0) return last_error();
@@ -62,16 +72,55 @@ std::optional<std::error_code> write_and_flush(int fd, std::string_view bytes) {
 }
 
 // Writes `bytes` to `temp` in `dir` (created or truncated, never through a
-// link), flushes and closes it, and renames it over `name`.
-std::optional<std::error_code> replace_file(int dir, const std::string& temp, const std::string& name,
-                                            std::string_view bytes) {
+// link), flushes and closes it.
+std::optional<std::error_code> write_temp_file(int dir, const std::string& temp, std::string_view bytes) {
   int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();
-  auto failure = write_and_flush(fd, bytes);
+  auto failure = fault_at("write", temp);
+  if (!failure) failure = write_and_flush(fd, bytes);
   if (::close(fd) != 0 && !failure) failure = last_error();
-  if (failure) return failure;
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return last_error();
+  return failure;
+}
+
+std::optional<std::error_code> rename_in(int dir, const std::string& from, const std::string& to) {
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return last_error();
   return std::nullopt;
+}
+
+// write_temp_file, then the rename over `name`.
+std::optional<std::error_code> replace_file(int dir, const std::string& temp, const std::string& name,
+                                            std::string_view bytes) {
+  if (auto failure = write_temp_file(dir, temp, bytes)) return failure;
+  return rename_in(dir, temp, name);
+}
+
+bool is_folder_at(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A record file in `dir` (never through a link): `present` unless there is
+// no such entry, and `meta` when it reads as a record.
+struct RecordFile {
+  bool present = false;
+  std::optional<Meta> meta;
+};
+
+RecordFile read_record_at(const DirHandle& dir, const std::string& name) {
+  auto bytes = read_regular_file_bytes_at(dir.fd(), name, kMaxReadFileBytes);
+  if (auto* why = std::get_if<FileUnreadable>(&bytes)) return {*why != FileUnreadable::Missing, std::nullopt};
+  return {true, meta_from_bytes(std::get<FileBytes>(bytes).view())};
+}
+
+// Whether the version folder `version` of `deck` holds, in its "files"
+// folder, the files `meta` lists: the staged record carried along with them
+// lists the same.
+bool holds_files_of(const DirHandle& deck, const std::string& version, const Meta& meta) {
+  auto folder = open_dir_below(deck, version, false);
+  if (folder.index() != 0) return false;
+  const DirHandle& opened = std::get<DirHandle>(folder);
+  const RecordFile carried = read_record_at(opened, "manifest.json");
+  return carried.meta && same_file_entries(carried.meta->files, meta.files) && is_folder_at(opened.fd(), "files");
 }
 
 std::optional<std::error_code> remove_entry(int dir, const char* name);
@@ -191,8 +240,18 @@ IoResult<DirHandle> open_dir_below(const DirHandle& dir, std::string_view relati
 }
 
 std::optional<std::error_code> save_meta(const DirHandle& dir, std::string_view name, const Meta& meta) {
+  if (auto failure = write_meta_beside(dir, name, meta)) return failure;
+  return put_meta_in_place(dir, name);
+}
+
+std::optional<std::error_code> write_meta_beside(const DirHandle& dir, std::string_view name, const Meta& meta) {
+  return write_temp_file(dir.fd(), std::string(name) + ".tmp", meta_file_text(meta));
+}
+
+std::optional<std::error_code> put_meta_in_place(const DirHandle& dir, std::string_view name) {
   const std::string target(name);
-  return replace_file(dir.fd(), target + ".tmp", target, meta_file_text(meta));
+  if (auto failure = fault_at("rename", target)) return failure;
+  return rename_in(dir.fd(), target + ".tmp", target);
 }
 
 std::optional<std::error_code> write_store_file(const DirHandle& dir, std::string_view path, std::string_view bytes) {
@@ -213,6 +272,57 @@ std::optional<std::error_code> write_store_file(const DirHandle& dir, std::strin
 std::optional<std::error_code> remove_tree(const DirHandle& dir, std::string_view name) {
   return remove_entry(dir.fd(), std::string(name).c_str());
 }
+
+std::vector<std::string> folders_in(const DirHandle& dir, bool links_followed) {
+  std::vector<std::string> names;
+  // A copy that is close-on-exec from the start: a child started by another
+  // thread meanwhile never inherits it.
+  int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return names;
+  }
+  ::rewinddir(listing);
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir.fd(), entry->d_name, &st, links_followed ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+void tidy_deck_folder(const DirHandle& root, std::string_view name) {
+  auto opened = open_dir_below(root, name, false);
+  if (opened.index() != 0) return;
+  const DirHandle& deck = std::get<DirHandle>(opened);
+  const int fd = deck.fd();
+
+  // A commit's new record: the files moved in, or not.
+  const RecordFile next = read_record_at(deck, "meta.json.tmp");
+  if (next.present) {
+    if (next.meta && holds_files_of(deck, version_dir_name(next.meta->version), *next.meta))
+      rename_in(fd, "meta.json.tmp", "meta.json");
+    else
+      ::unlinkat(fd, "meta.json.tmp", 0);
+  }
+
+  const RecordFile record = read_record_at(deck, "meta.json");
+  if (record.present && !record.meta) return;
+  std::string kept;
+  if (record.meta) {
+    kept = version_dir_name(record.meta->version);
+    if (!is_folder_at(fd, kept) && is_folder_at(fd, kept + ".replaced")) rename_in(fd, kept + ".replaced", kept);
+  }
+  for (const std::string& folder : folders_in(deck, false))
+    if (folder != kept && !folder.ends_with(".partial")) remove_tree(deck, folder);
+}
+
+void set_store_fault_for_tests(StoreFault fault) { store_fault() = std::move(fault); }
 
 bool has_file_of_size(const DirHandle& dir, std::string_view path, uint64_t size) {
   // Every folder on the way is opened without following a link, and the file

@@ -8,11 +8,13 @@
 // link: folders are opened one part at a time without following links, and
 // deleting a link removes the link itself, never what it points to.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "app/platform.h"
 #include "offline/records.h"
@@ -68,6 +70,10 @@ IoResult<DirHandle> open_dir_below(const DirHandle& dir, std::string_view relati
 // Writes a record to `name` in `dir` through the sibling "<name>.tmp"
 // (meta.json -> meta.json.tmp), flushed to disk before it is renamed.
 std::optional<std::error_code> save_meta(const DirHandle& dir, std::string_view name, const Meta& meta);
+// The two steps of save_meta, for a commit that moves its files in between:
+// the record written to "<name>.tmp" and flushed; then renamed over `name`.
+std::optional<std::error_code> write_meta_beside(const DirHandle& dir, std::string_view name, const Meta& meta);
+std::optional<std::error_code> put_meta_in_place(const DirHandle& dir, std::string_view name);
 
 // Writes one deck file at the safe relative path `path` below `dir`: its
 // missing folders are made, the bytes go to "." + name + ".part" beside it,
@@ -77,6 +83,35 @@ std::optional<std::error_code> write_store_file(const DirHandle& dir, std::strin
 // Removes the entry `name` of `dir` with everything in it. A link is
 // removed itself. Stops at the first failure; what was removed stays so.
 std::optional<std::error_code> remove_tree(const DirHandle& dir, std::string_view name);
+
+// The names of the entries of `dir` that are folders; a link to a folder
+// counts only when `links_followed`.
+std::vector<std::string> folders_in(const DirHandle& dir, bool links_followed);
+
+// Puts a deck folder of the store right, before the start-up reads it, after
+// a commit or a removal that was cut short (the process killed):
+//  - "meta.json.tmp", a commit's new record, written before its files moved:
+//    when the version folder it names holds the files it lists (that folder's
+//    "manifest.json", carried along with them, lists the same), the files
+//    did move and the record takes its place; otherwise it goes.
+//  - A version folder set aside where the file system cannot swap two
+//    folders ("v<n>.replaced") comes back when the record names it and its
+//    own place is empty.
+//  - Every folder that no record names goes: each but the version of
+//    "meta.json" and the downloads ("v<n>.partial", named by their own
+//    "manifest.json"); with no "meta.json", each but the downloads.
+// A "meta.json" that cannot be read leaves the folder as it is. Nothing is
+// read, moved or removed through a link: a deck folder that is a link is
+// left alone, and so are links inside one.
+void tidy_deck_folder(const DirHandle& root, std::string_view name);
+
+// For tests: a step of the store's file work that fails, as on a full disk
+// or a failing device. Asked with ("write", the temporary file's name) once
+// a temporary file is made and before anything is written to it, and with
+// ("rename", the record's name) before a record is renamed into place; an
+// error makes that step fail with it. Empty, the default: nothing fails.
+using StoreFault = std::function<std::optional<std::error_code>(std::string_view step, std::string_view name)>;
+void set_store_fault_for_tests(StoreFault fault);
 
 // Whether `path` below `dir` names a regular file of exactly `size` bytes
 // with no link on the way: a link, to a file or a folder, is no file here.

@@ -109,6 +109,20 @@ std::variant<FileBytes, FileUnreadable> read_regular_fd_bytes(int fd, size_t max
   }
 }
 
+std::variant<FileBytes, FileUnreadable> read_regular_file_bytes_at(int dir, const std::string& name,
+                                                                   size_t max_bytes) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileUnreadable::Missing;
+    return errno == ELOOP ? FileUnreadable::NotRegular : FileUnreadable::Failed;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  return read_regular_fd_bytes(fd, max_bytes);
+}
+
 std::variant<std::string, FileUnreadable> read_regular_file(const std::string& path) {
   auto read = read_regular_file_bytes(path, kMaxReadFileBytes);
   if (auto* why = std::get_if<FileUnreadable>(&read)) return *why;

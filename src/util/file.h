@@ -53,6 +53,11 @@ std::variant<FileBytes, FileUnreadable> read_regular_file_bytes(const std::strin
 // caller keeps and closes.
 std::variant<FileBytes, FileUnreadable> read_regular_fd_bytes(int fd, size_t max_bytes);
 
+// The same for the entry `name` of the open folder `dir`, never through a
+// link: an entry that is a link counts as no regular file.
+std::variant<FileBytes, FileUnreadable> read_regular_file_bytes_at(int dir, const std::string& name,
+                                                                   size_t max_bytes);
+
 // The whole of a regular file of at most kMaxReadFileBytes. The file is
 // opened without blocking, so a FIFO or a device never holds the caller up.
 // After Failed, errno tells why.

@@ -3,19 +3,23 @@
 // (settings.set), the deck-folder list (local.present stamps a folder's last
 // use, local.forget drops one) and offline copies (begin, puts and commit of
 // new versions, downloads left unfinished, the same version saved again,
-// removals). After each kill:
+// the same version saved again with another file list, removals). After
+// each kill:
 // - "settings.json" and "local.json" each hold the state before the command
 //   under way or the state after it, whole;
 // - the application starts on what was left, and its dashboard sees the same;
 // - every saved copy listed before the kill is listed at its old version or
-//   at the version being saved (a removed one may be gone), and the offline
-//   server serves each of its files whole, byte for byte.
+//   at the version being saved (a removed one may be gone), with its old
+//   file list or the one being saved, and the offline server serves each of
+//   its files whole, byte for byte;
+// - each deck folder holds nothing that no record names: its "meta.json",
+//   the version that names and downloads ("v<n>.partial").
 //
 // The kills are random but the checks are not; the seed is printed, and
 // VR_CRASH_SEED=<n> repeats a run's plans (VR_CRASH_ROUNDS=<n> sets the
 // number of kills, 10 by default; VR_CRASH_AT=<kind> kills only after that
 // kind of command: settings, present, forget, begin, puts, commit, abandon,
-// recommit or remove).
+// recommit, reshape or remove).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -58,36 +62,54 @@ const char* const kSlugs[kDecks] = {"deck-a", "deck-b", "deck-c"};
 
 // ---------------------------------------------------------------------------
 // What a deck's version holds: an index.html and 30-53 small files in a few
-// folders, each text naming the deck, the version and the file.
+// folders, each text naming the deck, the version and the file. A version
+// saved again may be reworked: another file list (a quarter of the files
+// gone, three new ones), the files kept written anew.
 
 struct DeckFile {
   std::string path, text, type;
 };
 
-std::vector<DeckFile> deck_files(int deck, uint32_t version) {
+// A saved copy: its version, and which of the version's two file lists.
+struct Copy {
+  uint32_t version = 0;
+  int edition = 0;  // 0: as first published; 1: reworked
+  friend auto operator<=>(const Copy&, const Copy&) = default;
+};
+
+std::string copy_text(const std::optional<Copy>& copy) {
+  if (!copy) return "none";
+  return "v" + std::to_string(copy->version) + (copy->edition ? " reworked" : "");
+}
+
+std::vector<DeckFile> deck_files(int deck, const Copy& copy) {
   const std::string name(1, static_cast<char>('A' + deck));
-  const std::string v = std::to_string(version);
+  const std::string v = std::to_string(copy.version) + (copy.edition ? " reworked" : "");
   std::vector<DeckFile> files;
   files.push_back({"index.html",
                    "<!doctype html><title>Deck " + name + " v" + v + "</title><p>deck " + name + ", version " + v +
                        "</p>\n",
                    "text/html"});
-  const uint32_t count = 30 + (version * 7 + static_cast<uint32_t>(deck) * 5) % 24;
+  const uint32_t count = 30 + (copy.version * 7 + static_cast<uint32_t>(deck) * 5) % 24;
   for (uint32_t i = 0; i < count; ++i) {
+    if (copy.edition && i % 4 == 1) continue;
     const std::string line = "deck " + name + " version " + v + " file " + std::to_string(i) + "\n";
     std::string text;
-    for (uint32_t r = 0; r < 4 + (i * 13 + version) % 40; ++r) text += line;
+    for (uint32_t r = 0; r < 4 + (i * 13 + copy.version) % 40; ++r) text += line;
     if (i % 3 == 0)
       files.push_back({"assets/f" + std::to_string(i) + ".js", text, "text/javascript"});
     else
       files.push_back({"slides/" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", text, "text/plain"});
   }
+  for (int k = 0; copy.edition && k < 3; ++k)
+    files.push_back({"extra/e" + std::to_string(k) + ".txt", "deck " + name + " v" + v + " extra " + std::to_string(k),
+                     "text/plain"});
   return files;
 }
 
-uint64_t deck_bytes(int deck, uint32_t version) {
+uint64_t deck_bytes(int deck, const Copy& copy) {
   uint64_t sum = 0;
-  for (const auto& f : deck_files(deck, version)) sum += f.text.size();
+  for (const auto& f : deck_files(deck, copy)) sum += f.text.size();
   return sum;
 }
 
@@ -158,9 +180,12 @@ const char* const kDashboard = R"html(<!doctype html><html><head><title>Dashboar
 
 struct Pending {
   std::string kind;  // settings: "settings"; folders: "present", "forget";
-                     // offline: "begin" (a save), "recommit", "abandon", "remove"
+                     // offline: "begin" (a save), "recommit" (the same copy
+                     // again), "reshape" (its version with the other file
+                     // list), "abandon", "remove"
   int deck = -1;
   uint32_t version = 0;
+  int edition = 0;
   std::string path;
   int port = 0;
 };
@@ -168,7 +193,7 @@ struct Pending {
 struct Model {
   int port = 0;                                 // 0: no extra model port saved
   std::map<std::string, uint64_t> folders;      // path -> lastUsedAt
-  std::optional<uint32_t> committed[kDecks];    // the listed version of each deck
+  std::optional<Copy> committed[kDecks];        // the listed copy of each deck
   uint32_t newest[kDecks] = {0, 0, 0};          // the highest version handed out
   std::map<std::string, std::optional<Pending>> under_way;  // by loop
 };
@@ -231,10 +256,12 @@ class Driver {
   // `decks`: the folder that holds our deck folders, ending with "/".
   Driver(uint64_t seed, std::string decks) : seed_(seed), decks_(std::move(decks)) {}
 
-  // A new round: fresh plans for each loop, and no kill yet.
-  void begin_round(int round) {
+  // A new round: fresh plans for each loop, and no kill yet. `prefer`: the
+  // kind of offline command planned whenever it can be ("reshape"), or none.
+  void begin_round(int round, const std::string& prefer = "") {
     std::lock_guard lock(mutex_);
     round_ = round;
+    prefer_ = prefer;
     killed_ = false;
     hello_.reset();
     answered_.clear();
@@ -313,15 +340,16 @@ class Driver {
     return json::object();
   }
 
-  // Waits for the n-th mark of `kind` (a command about to be sent), at most
+  // Waits for the n-th mark of `kind` (a command about to be sent) made
+  // while a command of `op_kind` (any when empty) was under way, at most
   // `seconds`; the command of that loop under way then, or nullopt.
-  std::optional<Pending> wait_mark(const std::string& kind, int n, double seconds) {
+  std::optional<Pending> wait_mark(const std::string& kind, int n, double seconds, const std::string& op_kind = "") {
     std::unique_lock lock(mutex_);
     std::optional<Pending> found;
     changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
       int seen = 0;
       for (const auto& [mark, op] : marks_)
-        if (mark == kind && ++seen == n) found = op;
+        if (mark == kind && (op_kind.empty() || op.kind == op_kind) && ++seen == n) found = op;
       return found.has_value();
     });
     return found;
@@ -382,7 +410,7 @@ class Driver {
       } else if (op->kind == "remove") {
         model_.committed[op->deck].reset();
       } else if (op->kind != "abandon") {
-        model_.committed[op->deck] = op->version;
+        model_.committed[op->deck] = Copy{op->version, op->edition};
       }
     }
     op.reset();
@@ -404,22 +432,37 @@ class Driver {
       out = {{"path", op.path}};
     } else {
       op.deck = static_cast<int>(rng() % kDecks);
+      unsigned roll = static_cast<unsigned>(rng() % 100);
+      if (prefer_ == "reshape") {
+        // A saved deck, when there is one, is saved again reworked.
+        for (int d = 0; d < kDecks; ++d)
+          if (model_.committed[(op.deck + d) % kDecks]) {
+            op.deck = (op.deck + d) % kDecks;
+            roll = 40;
+            break;
+          }
+      }
       const auto& committed = model_.committed[op.deck];
-      const unsigned roll = static_cast<unsigned>(rng() % 100);
       if (committed && roll < 30) {
         op.kind = "remove";
-        op.version = *committed;
-      } else if (committed && roll < 40) {
+        op.version = committed->version;
+        op.edition = committed->edition;
+      } else if (committed && roll < 38) {
         op.kind = "recommit";
-        op.version = *committed;
+        op.version = committed->version;
+        op.edition = committed->edition;
+      } else if (committed && roll < 48) {
+        op.kind = "reshape";
+        op.version = committed->version;
+        op.edition = 1 - committed->edition;
       } else {
-        op.kind = roll < 55 ? "abandon" : "begin";
+        op.kind = roll < 60 ? "abandon" : "begin";
         op.version = ++model_.newest[op.deck];
       }
       out = {{"id", kDeckIds[op.deck]}};
       if (op.kind != "remove") {
         json files = json::array();
-        for (const auto& f : deck_files(op.deck, op.version))
+        for (const auto& f : deck_files(op.deck, Copy{op.version, op.edition}))
           files.push_back({{"path", f.path}, {"text", f.text}, {"type", f.type}});
         out.update({{"handle", "crash"},
                     {"slug", kSlugs[op.deck]},
@@ -436,6 +479,7 @@ class Driver {
   uint64_t seed_;
   std::string decks_;
   int round_ = -1;
+  std::string prefer_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::mt19937_64> rng_;
@@ -508,8 +552,8 @@ class CrashSafety : public ::testing::Test {
 
   // Starts the application, checks what its dashboard reports against the
   // model (which then takes it), and lets the loops run or not.
-  void start_and_check(int round, bool loops) {
-    driver->begin_round(round);
+  void start_and_check(int round, bool loops, const std::string& prefer = "") {
+    driver->begin_round(round, prefer);
     app = std::make_unique<Child>(std::vector<std::string>{VR_APP_TEST}, home.env());
     ASSERT_TRUE(app->wait_out(kStartLine, 60)) << "round " << round << ": no start\n" << app->err();
     auto hello = driver->wait_hello(90);
@@ -533,32 +577,52 @@ class CrashSafety : public ::testing::Test {
     auto listed = folder_map(hello["local"]["ok"]);
     ASSERT_TRUE(listed.has_value()) << at << hello["local"].dump();
     EXPECT_EQ(*listed, model.folders) << at;
-    // Offline copies: each as before, or at the version being saved, or
-    // gone when it was being removed; and served whole.
+    // Offline copies: each as before, or the copy being saved, or gone
+    // when it was being removed; and served whole.
     ASSERT_TRUE(hello["offline"].contains("ok")) << at << hello.dump();
     const json& copies = hello["offline"]["ok"];
-    std::optional<uint32_t> seen[kDecks];
+    std::optional<Copy> seen[kDecks];
     for (const json& copy : copies) {
       const std::string id = copy.value("id", "");
       const int deck = static_cast<int>(std::find(kDeckIds, kDeckIds + kDecks, id) - kDeckIds);
       ASSERT_LT(deck, kDecks) << at << "a copy never saved is listed: " << copy.dump();
-      seen[deck] = copy.value("version", 0u);
-      EXPECT_EQ(copy.value("bytes", 0ull), deck_bytes(deck, *seen[deck])) << at << copy.dump();
-      EXPECT_EQ(copy.value("files", 0ull), deck_files(deck, *seen[deck]).size()) << at << copy.dump();
+      // Which of the version's file lists the record lists.
+      for (int edition : {0, 1}) {
+        const Copy listed{copy.value("version", 0u), edition};
+        if (copy.value("bytes", 0ull) == deck_bytes(deck, listed) &&
+            copy.value("files", 0ull) == deck_files(deck, listed).size())
+          seen[deck] = listed;
+      }
+      EXPECT_TRUE(seen[deck].has_value()) << at << "the listing matches neither file list: " << copy.dump();
     }
     const std::optional<Pending>& op = model.under_way["offline"];
     for (int deck = 0; deck < kDecks; ++deck) {
-      std::set<std::optional<uint32_t>> allowed{model.committed[deck]};
+      std::set<std::optional<Copy>> allowed{model.committed[deck]};
       if (op && op->deck == deck) {
         if (op->kind == "remove") allowed.insert(std::nullopt);
-        if (op->kind == "begin" || op->kind == "recommit") allowed.insert(op->version);
+        if (op->kind == "begin" || op->kind == "recommit" || op->kind == "reshape")
+          allowed.insert(Copy{op->version, op->edition});
       }
-      auto text = [](const std::optional<uint32_t>& v) { return v ? "v" + std::to_string(*v) : std::string("none"); };
       std::string allowed_text;
-      for (const auto& v : allowed) allowed_text += text(v) + " ";
-      EXPECT_TRUE(allowed.count(seen[deck])) << at << kDeckIds[deck] << " is listed as " << text(seen[deck])
+      for (const auto& copy : allowed) allowed_text += copy_text(copy) + " ";
+      EXPECT_TRUE(allowed.count(seen[deck])) << at << kDeckIds[deck] << " is listed as " << copy_text(seen[deck])
                                              << ", expected one of " << allowed_text;
       model.committed[deck] = seen[deck];
+    }
+    // Nothing left that no record names: the store was read (the list
+    // answered) and nothing has changed it since.
+    for (int deck = 0; deck < kDecks; ++deck) {
+      const fs::path folder = data / "offline" / kDeckIds[deck];
+      if (!fs::is_directory(folder)) continue;
+      std::vector<std::string> strays;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const bool named = name.ends_with(".partial") ||
+                           (seen[deck] && (name == "meta.json" || name == "v" + std::to_string(seen[deck]->version)));
+        if (!named) strays.push_back(name);
+      }
+      EXPECT_TRUE(strays.empty()) << at << kDeckIds[deck] << " (listed as " << copy_text(seen[deck])
+                                  << ") holds what no record names: " << json(strays).dump();
     }
     if (!copies.empty()) {
       ASSERT_TRUE(hello.contains("present") && hello["present"].contains("ok")) << at << hello.dump();
@@ -576,7 +640,7 @@ class CrashSafety : public ::testing::Test {
           if (body && status == 200 && *body == f.text) ++whole;
           else broken.push_back(f.path + (body ? " (" + std::to_string(status) + ")" : " (no answer)"));
         }
-        EXPECT_TRUE(broken.empty()) << at << kDeckIds[deck] << " v" << *seen[deck] << " is listed, but "
+        EXPECT_TRUE(broken.empty()) << at << kDeckIds[deck] << " " << copy_text(seen[deck]) << " is listed, but "
                                     << broken.size() << " of its files are not served whole, the first: "
                                     << broken.front();
         served_files += whole;
@@ -643,23 +707,25 @@ TEST_F(CrashSafety, EverySaveIsOldOrNewAfterAKillAtAnyMoment) {
   // sent (a few milliseconds reach into the command's work); odd rounds
   // kill when the files show a save half done.
   struct Moment {
-    std::string after;  // the mark
-    int spread_ms = 0;  // the most the pause may be
-    std::string watch;  // or the state on disk to wait for
+    std::string after;    // the mark
+    int spread_ms = 0;    // the most the pause may be
+    std::string watch;    // or the state on disk to wait for
+    std::string op_kind;  // the offline command the mark must fall in, when not any
   };
   std::vector<Moment> timed;
   for (const auto& [after, spread] : std::vector<std::pair<std::string, int>>{
            {"settings", 8}, {"present", 8}, {"forget", 8}, {"begin", 12}, {"puts", 250},
-           {"commit", 15}, {"abandon", 30}, {"recommit", 120}, {"remove", 10}})
-    timed.push_back({after, spread, ""});
-  std::vector<Moment> watched = {{"settings", 0, "settings.json.tmp written"},
-                                 {"present", 0, "local.json.tmp written"},
-                                 {"commit", 0, "new version in place"},
-                                 {"remove", 0, "files of the copy going"}};
+           {"commit", 15}, {"abandon", 30}, {"recommit", 120}, {"reshape", 120}, {"remove", 10}})
+    timed.push_back({after, spread, "", ""});
+  std::vector<Moment> watched = {{"settings", 0, "settings.json.tmp written", ""},
+                                 {"present", 0, "local.json.tmp written", ""},
+                                 {"commit", 0, "new version in place", ""},
+                                 {"commit", 0, "a reworked copy moved in", "reshape"},
+                                 {"remove", 0, "files of the copy going", ""}};
   std::shuffle(watched.begin(), watched.end(), rng);
   if (!only_at.empty()) {
     std::erase_if(timed, [&](const Moment& m) { return m.after != only_at; });
-    std::erase_if(watched, [&](const Moment& m) { return m.after != only_at; });
+    std::erase_if(watched, [&](const Moment& m) { return m.after != only_at && m.op_kind != only_at; });
     if (timed.empty()) timed = watched;
     if (watched.empty()) watched = timed;
   }
@@ -668,11 +734,13 @@ TEST_F(CrashSafety, EverySaveIsOldOrNewAfterAKillAtAnyMoment) {
   const fs::path store = data / "offline";
   const auto started = Clock::now();
   for (int round = 0; round < rounds; ++round) {
-    ASSERT_NO_FATAL_FAILURE(start_and_check(round, true));
     const Moment& moment = round % 2 ? watched[(round / 2) % watched.size()] : timed[rng() % timed.size()];
+    // A round that waits for a reworked copy has one saved whenever it can.
+    const bool reshape = moment.after == "reshape" || moment.op_kind == "reshape";
+    ASSERT_NO_FATAL_FAILURE(start_and_check(round, true, reshape ? "reshape" : ""));
     const int nth = 1 + static_cast<int>(rng() % 2);
     const auto pause = std::chrono::microseconds(rng() % (static_cast<uint64_t>(moment.spread_ms) * 1000 + 1));
-    const std::optional<Pending> op = driver->wait_mark(moment.after, nth, 8);
+    const std::optional<Pending> op = driver->wait_mark(moment.after, nth, 8, moment.op_kind);
     std::string how = op ? "" : " (never sent: killed 8 s in)";
     if (op && moment.watch.empty()) {
       std::this_thread::sleep_for(pause);
@@ -687,8 +755,18 @@ TEST_F(CrashSafety, EverySaveIsOldOrNewAfterAKillAtAnyMoment) {
         seen = [&] { return fs::exists(data / "local.json.tmp"); };
       } else if (moment.watch == "new version in place") {
         seen = [&] { return fs::is_directory(version / "files"); };
+      } else if (moment.watch == "a reworked copy moved in") {
+        // A file that only the file list being saved has, in the version's
+        // own folder: the new files are there, whatever the record says.
+        const std::vector<DeckFile> old_files = deck_files(op->deck, Copy{op->version, 1 - op->edition});
+        fs::path only_new;
+        for (const DeckFile& f : deck_files(op->deck, Copy{op->version, op->edition}))
+          if (only_new.empty() && std::none_of(old_files.begin(), old_files.end(),
+                                               [&](const DeckFile& o) { return o.path == f.path; }))
+            only_new = version / "files" / f.path;
+        seen = [only_new] { return fs::exists(only_new); };
       } else {
-        const std::vector<DeckFile> files = deck_files(op->deck, op->version);
+        const std::vector<DeckFile> files = deck_files(op->deck, Copy{op->version, op->edition});
         seen = [&, files] {
           for (const DeckFile& f : files)
             if (!fs::exists(version / "files" / f.path)) return true;
