@@ -68,6 +68,7 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  first_draw_ = g_signal_connect(window, "draw", G_CALLBACK(on_first_draw), this);
 
   if (spec_.keep_state) apply_saved_state();
   gtk_window_get_position(window_, &normal_.x, &normal_.y);  // the place asked for
@@ -99,7 +100,10 @@ void GtkWebWindow::apply_saved_state() {
     move_to_middle(primary_monitor(), saved->width, saved->height);
   }
   gtk_window_set_decorated(window_, saved->decorated);
-  if (saved->maximized) gtk_window_maximize(window_);
+  if (saved->maximized) {
+    maximized_.asked_to_maximize();
+    gtk_window_maximize(window_);
+  }
   if (saved->fullscreen) gtk_window_fullscreen(window_);
   // A window is never restored hidden: it always shows.
 }
@@ -112,7 +116,7 @@ void GtkWebWindow::keep_state_now() {
   SavedWindow state = normal_;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  state.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  state.maximized = maximized_.keep_as_maximized();
   state.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
   state.decorated = gtk_window_get_decorated(window_);
   if (state.width <= 0 || state.height <= 0) return;
@@ -289,7 +293,10 @@ void GtkWebWindow::center() {
 }
 
 void GtkWebWindow::maximize() {
-  request([](GtkWebWindow& w) { gtk_window_maximize(w.window_); });
+  request([](GtkWebWindow& w) {
+    w.maximized_.asked_to_maximize();
+    gtk_window_maximize(w.window_);
+  });
 }
 
 void GtkWebWindow::unmaximize() {
@@ -460,8 +467,21 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer data) 
   return FALSE;
 }
 
-gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkWebWindow*>(data)->note_normal_geometry_soon();
+gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  // What the desktop reported before the window's first frame is how it
+  // placed the window as it appeared (a Wayland window draws only once the
+  // compositor has sent its first state; an X11 one once it is mapped).
+  bool maximized = event->window_state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  self->maximized_.state_changed(maximized, self->first_draw_ != 0);
+  self->note_normal_geometry_soon();
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  g_signal_handler_disconnect(widget, self->first_draw_);
+  self->first_draw_ = 0;
   return FALSE;
 }
 

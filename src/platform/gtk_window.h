@@ -82,6 +82,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_first_draw(GtkWidget*, cairo_t*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
 
   GtkFramework& framework_;
@@ -95,6 +96,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<Size> asked_size_;
   SavedWindow normal_;  // position and size only
   guint normal_timer_ = 0;
+  MaximizedState maximized_;
+  gulong first_draw_ = 0;  // until the window has drawn its first frame
 };
 
 }  // namespace vr

@@ -1,6 +1,7 @@
-// The share window on Wayland, where an application cannot place its
-// windows: filling it maximises it on its monitor, and restoring
-// un-maximises it back to its built-in size. Runs under with-wayland.sh.
+// Windows on Wayland, where an application cannot place its windows:
+// filling the share window maximises it on its monitor, and restoring
+// un-maximises it back to its built-in size; a maximised window is kept as
+// maximised. Runs under with-wayland.sh.
 #include <gtest/gtest.h>
 
 #include "app/windows/window_services.h"
@@ -63,6 +64,51 @@ TEST(Wayland, FillMaximisesTheShareWindowAndRestoreBringsBackItsSize) {
   EXPECT_FALSE(gtk_window_is_maximized(window));
   share->close();
   EXPECT_TRUE(testing::pump_until([] { return framework->window("share") == nullptr; }, 10));
+}
+
+// Frames drawn by the window of the case under way.
+int frames_drawn = 0;
+
+// A desktop that does not tile changes nothing: a window restored maximised
+// or maximised by the user once it is up (GTK's own maximise, as its title
+// bar's button does) is kept as maximised.
+TEST(Wayland, AMaximisedWindowIsKeptAsMaximised) {
+  struct Case {
+    const char* label;
+    bool saved_maximized;
+    bool user_maximises;
+    bool kept;
+  } cases[] = {
+      {"restored", true, false, true},
+      {"maximised-by-the-user", false, true, true},
+      {"left-normal", false, false, false},
+  };
+  for (const Case& c : cases) {
+    framework->keep_window_state(c.label, SavedWindow{0, 0, 800, 600, c.saved_maximized, false, true});
+    WindowSpec spec;
+    spec.label = c.label;
+    spec.url = "about:blank";
+    spec.width = 800;
+    spec.height = 600;
+    spec.keep_state = true;
+    auto made = framework->create_window(spec);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made)) << std::get<std::string>(made);
+    auto window = testing::gtk_window_of(*framework, c.label);
+    GtkWindow* gtk = window->gtk_window();
+    frames_drawn = 0;
+    g_signal_connect_after(gtk, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             ++frames_drawn;
+                             return FALSE;
+                           }),
+                           nullptr);
+    EXPECT_TRUE(testing::pump_until([] { return frames_drawn > 0; }, 10)) << c.label;
+    if (c.user_maximises) gtk_window_maximize(gtk);
+    EXPECT_TRUE(testing::pump_until([&] { return static_cast<bool>(gtk_window_is_maximized(gtk)) == c.kept; }, 10))
+        << c.label;
+    window->close();
+    ASSERT_TRUE(testing::pump_until([&] { return framework->window(c.label) == nullptr; }, 10)) << c.label;
+    EXPECT_EQ(framework->saved_window_state(c.label)->maximized, c.kept) << c.label;
+  }
 }
 
 }  // namespace

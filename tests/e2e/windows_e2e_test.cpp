@@ -417,6 +417,51 @@ TEST(Windows, MaximisedAndFullScreenComeBackAndRestoreDownToTheNormalSize) {
   EXPECT_EQ(frame_of(deck), centred(kLaptopWork, 1280, 800));
 }
 
+// For the life of the object the window manager maximises every new window
+// as it first appears, unasked, as a tiling desktop does with the windows
+// it tiles: the desk's own openbox configuration with that rule, taken up
+// by a reconfigure request (handled before any window mapped after it).
+struct DesktopMaximisesNewWindows {
+  DesktopMaximisesNewWindows() {
+    std::ifstream in("/etc/xdg/openbox/rc.xml");
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string rc = s.str();
+    auto end = rc.find("</applications>");
+    EXPECT_NE(end, std::string::npos);
+    if (end == std::string::npos) return;
+    rc.insert(end, "<application class=\"*\"><maximized>yes</maximized></application>\n");
+    fs::create_directories(file().parent_path());
+    std::ofstream(file()) << rc;
+    run({"/usr/bin/openbox", "--reconfigure"});
+  }
+  ~DesktopMaximisesNewWindows() {
+    fs::remove(file());
+    run({"/usr/bin/openbox", "--reconfigure"});
+  }
+  static fs::path file() { return fs::path(getenv("XDG_CONFIG_HOME")) / "openbox" / "rc.xml"; }
+};
+
+TEST(Windows, AWindowTheDesktopMaximisedAsItAppearedIsNotKeptAsMaximised) {
+  Home home;
+  Desk desk(home);
+  ASSERT_TRUE(desk.host.listening());
+  {
+    DesktopMaximisesNewWindows tiling;
+    Child app({VR_APP_TEST}, home.env());
+    std::string main = window_titled("Dashboard");
+    ASSERT_FALSE(main.empty()) << app.err();
+    EXPECT_TRUE(wait_until([&] { return maximized(main) && geometry(main).width == 1920; })) << geometry(main);
+    wm_close(main);
+    EXPECT_EQ(app.wait_exit(30), 0) << app.err();
+  }
+  // Kept with its last normal size, the built-in one.
+  auto saved = home.saved_state();
+  EXPECT_EQ(saved["main"]["maximized"], false) << saved.dump();
+  EXPECT_EQ(saved["main"]["width"], 1440) << saved.dump();
+  EXPECT_EQ(saved["main"]["height"], 900) << saved.dump();
+}
+
 // The projector unplugged for the life of the object, then plugged back in.
 struct ProjectorUnplugged {
   ProjectorUnplugged() {

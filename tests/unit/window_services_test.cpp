@@ -283,6 +283,38 @@ TEST(WindowState, AnEntryWithANumberBeyondIntIsSkipped) {
   EXPECT_TRUE(parse_window_states(R"({"main":{"x":0,"y":0,"width":1e10,"height":10}})").empty());
 }
 
+// A tiling desktop reports the windows it tiles as maximised; it is told
+// apart by maximising a window unasked as the window first appears.
+TEST(WindowState, OnlyAMaximiseAskedForOrMadeAfterTheWindowAppearedIsKept) {
+  enum Step { Ask, NormalFirst, MaxFirst, Normal, Max };  // "First": before the first frame
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool kept;
+  } cases[] = {
+      {"never shown", {}, false},
+      {"tiled as it appeared", {NormalFirst, MaxFirst}, false},
+      {"tiled, reported in one go", {MaxFirst}, false},
+      {"restored maximised from the saved state", {Ask, NormalFirst, MaxFirst}, true},
+      {"maximised by the user after appearing normal", {NormalFirst, Normal, Max}, true},
+      {"tiled, floated, then maximised by the user", {NormalFirst, MaxFirst, Normal, Max}, true},
+      {"tiled, then full screen and back", {MaxFirst, Max, Max}, false},
+      {"tiled, then floated", {MaxFirst, Normal}, false},
+      {"restored maximised, then un-maximised", {Ask, MaxFirst, Normal}, false},
+      {"maximised by the user, then un-maximised", {NormalFirst, Max, Normal}, false},
+  };
+  for (const Case& c : cases) {
+    MaximizedState state;
+    for (Step step : c.steps) {
+      if (step == Ask)
+        state.asked_to_maximize();
+      else
+        state.state_changed(step == MaxFirst || step == Max, step == NormalFirst || step == MaxFirst);
+    }
+    EXPECT_EQ(state.keep_as_maximized(), c.kept) << c.name;
+  }
+}
+
 TEST(WindowServices, DataFolderIsPrivateAndFallsBackSafely) {
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("vr-data-" + std::to_string(getpid()));

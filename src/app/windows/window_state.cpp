@@ -90,4 +90,12 @@ std::optional<std::pair<int, int>> restored_position(const SavedWindow& saved, c
   return std::nullopt;
 }
 
+void MaximizedState::state_changed(bool maximized, bool first) {
+  // Only a change counts: a tiled window that leaves full screen is
+  // reported maximised again, and is still tiled.
+  if (maximized && !maximized_) tiled_ = first && !asked_;
+  if (!maximized) tiled_ = false;
+  maximized_ = maximized;
+}
+
 }  // namespace vr
