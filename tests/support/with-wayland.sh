@@ -8,11 +8,14 @@ set -euo pipefail
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vr-wayland.XXXXXX")
 weston_pid=""
 cleanup() {
+  local status=$?
+  end_leftovers $weston_pid || status=1
   if [ -n "$weston_pid" ]; then
     kill "$weston_pid" 2>/dev/null || true
     wait "$weston_pid" 2>/dev/null || true
   fi
   rm -rf "$tmp"
+  exit "$status"
 }
 trap cleanup EXIT
 

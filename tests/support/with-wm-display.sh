@@ -20,10 +20,12 @@ shift 2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vr-wm-display.XXXXXX")
 pids=()
 cleanup() {
-  local pid
+  local status=$? pid
+  end_leftovers "${pids[@]}" || status=1
   for pid in "${pids[@]}" ${server_pid:-}; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}" ${server_pid:-}; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$tmp"
+  exit "$status"
 }
 trap cleanup EXIT
 
