@@ -122,11 +122,12 @@ TEST(LauncherE2E, TheLauncherHandsOverToTheDashboardWhoseCommandIsAnswered) {
 
   // The dashboard is what the window shows.
   std::unique_ptr<Screen> screen;
-  for (int i = 0; i < 100; ++i) {
-    screen = capture();
-    if (screen->count(kDashboardBlue) > 100000) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until(
+      [&] {
+        screen = capture();
+        return screen->count(kDashboardBlue) > 100000;
+      },
+      30);
   EXPECT_GT(screen->count(kDashboardBlue), 100000);
   EXPECT_EQ(screen->count(kAccent), 0);
   screen->save("dashboard");
@@ -137,17 +138,19 @@ TEST(LauncherE2E, WithTheHostDownTheLauncherShowsItsOfflineView) {
   Home home;
   // Nothing listens on the deck host's port.
   Child app({VR_APP_TEST}, home.env());
-  std::unique_ptr<Screen> screen;
-  for (int i = 0; i < 300; ++i) {
-    screen = capture();
-    if (screen->count(kAccent) > 500) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   // The offline view: its banner's filled button (the connecting view has
-  // none) and the small mark, which stands still in its full colour.
+  // none) and the small mark, which stands still in its full colour once the
+  // view has settled.
+  std::unique_ptr<Screen> screen;
+  wait_until(
+      [&] {
+        screen = capture();
+        return screen->count(kAccent) > 500 && screen->count(kMark) > 50;
+      },
+      60);
   EXPECT_GT(screen->count(kAccent), 500) << app.err();
-  // The lists are drawn just after the view shows.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_GT(screen->count(kMark), 50);
+  // And it stays.
   screen = capture();
   EXPECT_GT(screen->count(kAccent), 500) << app.err();
   EXPECT_GT(screen->count(kMark), 50);

@@ -181,17 +181,27 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
   reports.release();
   // The banner's button, then the folder's "Present" button, the last one
   // drawn in the accent colour.
-  ASSERT_TRUE(wait_until([&] { return Screen().bands(kAccent).size() >= 2; }, 30)) << app.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto bands = Screen().bands(kAccent);
+  // The page has settled once three looks in a row find them in the same
+  // places.
+  std::vector<std::pair<int, int>> bands;
+  int same = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto now = Screen().bands(kAccent);
+        same = now.size() >= 2 && now == bands ? same + 1 : 0;
+        bands = std::move(now);
+        return same >= 2;
+      },
+      30))
+      << app.err();
   ASSERT_GE(bands.size(), 2u);
   const auto button = bands.back();
   Child click({"/usr/bin/xdotool", "mousemove", std::to_string(button.first), std::to_string(button.second),
                "click", "1"});
   EXPECT_EQ(click.wait_exit(10), 0) << click.err();
   ASSERT_TRUE(wait_until([&] { return fs::exists(decks / "talk/dev-server.pid"); }, 60)) << app.err();
+  // The server notes its process id before it listens, so before the page shows.
   EXPECT_TRUE(wait_until([&] { return Screen().count(kDeckPurple) > 200000; }, 30)) << app.err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const pid_t again = group_of(static_cast<pid_t>(std::atol(read_text(decks / "talk/dev-server.pid").c_str())));
   ASSERT_GT(again, 0);
   EXPECT_GT(members_of(again), 1);

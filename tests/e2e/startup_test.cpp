@@ -124,20 +124,14 @@ TEST(Startup, ClosingTheLastWindowEndsTheProcessWithZero) {
   Home home;
   Child app({VR_APP}, home.env());
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
-  int closer = -1;  // 0 once a window was asked to close
-  for (int i = 0; i < 50 && (closer = wm_close(app.pid())) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the window is mapped
-  ASSERT_EQ(closer, 0);
+  // Until the window is mapped and asked to close.
+  ASSERT_TRUE(wait_until([&] { return wm_close(app.pid()) == 0; }, 30));
   EXPECT_EQ(app.wait_exit(30), 0) << app.err();
 }
 
 // Asks every window to close until one was there to ask.
 bool close_windows(Child& app) {
-  for (int i = 0; i < 100; ++i) {
-    if (wm_close(app.pid()) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until a window is mapped
-  }
-  return false;
+  return wait_until([&] { return wm_close(app.pid()) == 0; }, 30);  // until a window is mapped
 }
 
 TEST(Startup, EndingSignalsQuitTheWayTheLastWindowDoes) {

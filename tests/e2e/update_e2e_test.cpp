@@ -295,10 +295,8 @@ TEST(UpdateE2e, TheLoopChecks15SecondsAfterTheStartAndQuittingInstalls) {
   }
   EXPECT_EQ(read(appimage).find("0.4.0"), std::string::npos) << "nothing installed before the quit";
 
-  int closer = -1;
-  for (int i = 0; i < 50 && (closer = wm_close(app.pid())) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(closer, 0);
+  // Until the window is mapped and asked to close.
+  ASSERT_TRUE(wait_until([&] { return wm_close(app.pid()) == 0; }, 30));
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
   EXPECT_EQ(app.out(), kStartLine + "[deck] installing 0.4.0 on the way out\n");
   EXPECT_EQ(read(appimage), package);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "local/runtimes.h"
 #include "support/fake_deck_host.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "unit/fake_platform.h"
 #include "util/digest.h"
 
@@ -48,17 +50,22 @@ class BunInstall : public ::testing::Test {
     setenv("HOME", dir.dir("home").c_str(), 1);
   }
   void TearDown() override {
+    release();
     setenv("PATH", saved_path.c_str(), 1);
     setenv("HOME", saved_home.c_str(), 1);
     rera_runtimes().with([](ReraRuntimes& map) { map.erase(std::string(RUNTIME_KEY)); });
   }
-  // Answers the download; `delay` before the answer.
-  void serve(std::string body, int status = 200, std::chrono::milliseconds delay = {}) {
-    host.route("GET", kPath, [this, body = std::move(body), status, delay](const testing::HostRequest&) {
+  // Answers the download; a `held` answer waits for release() (or the end of
+  // the test).
+  void serve(std::string body, int status = 200, bool held = false) {
+    host.route("GET", kPath, [this, body = std::move(body), status, held](const testing::HostRequest&) {
       ++hits;
-      std::this_thread::sleep_for(delay);
+      if (held) released.wait_for(std::chrono::seconds(120));
       return testing::HostAnswer{status, body, "application/zip"};
     });
+  }
+  void release() {
+    std::call_once(release_once, [this] { go.set_value(); });
   }
   std::string install(const std::string& digest) {
     auto answer = install_bun(app, BunRelease{build_bun_release().base, digest});
@@ -72,6 +79,9 @@ class BunInstall : public ::testing::Test {
   int downloads() const { return hits; }
 
   std::atomic<int> hits{0};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::once_flag release_once;
   testing::FakeDeckHost host{VR_TEST_TLS, VR_TEST_PORT};
   testing::TempDir dir{"vr-bun"};
   testing::FakeApp app;
@@ -155,11 +165,13 @@ TEST_F(BunInstall, Failures) {
 
 TEST_F(BunInstall, OneAtATime) {
   const std::string archive = fixture("good.zip");
-  serve(archive, 200, std::chrono::milliseconds(1500));
+  serve(archive, 200, true);
   auto first = std::async(std::launch::async, [&] { return install(sha256_hex(archive)); });
-  for (int i = 0; i < 1000 && hits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(hits, 1);
+  // The first install is under way: its download is held by the host.
+  EXPECT_TRUE(testing::wait_until([&] { return hits > 0; }, 30));
+  EXPECT_EQ(hits, 1);
   EXPECT_EQ(install(sha256_hex(archive)), "Bun is already being installed.");
+  release();
   EXPECT_NE(first.get().find(R"("managed":true)"), std::string::npos);
   EXPECT_EQ(downloads(), 1);
 }

@@ -24,7 +24,8 @@ use_session_env
 weston --backend=headless-backend.so --socket=wayland-vr --width=1920 --height=1080 --idle-time=0 \
   --no-config >"$tmp/weston.log" 2>&1 &
 weston_pid=$!
-for _ in $(seq 200); do
+end=$((SECONDS + 30))
+while [ "$SECONDS" -lt "$end" ]; do
   [ -S "$XDG_RUNTIME_DIR/wayland-vr" ] && break
   if ! kill -0 "$weston_pid" 2>/dev/null; then break; fi
   sleep 0.05

@@ -69,11 +69,11 @@ use_session_env
 export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 
-# wait_for TEXT COMMAND...: until the command's output holds TEXT (10 s).
+# wait_for TEXT COMMAND...: until the command's output holds TEXT (30 s).
 wait_for() {
-  local text=$1
+  local text=$1 end=$((SECONDS + 30))
   shift
-  for _ in $(seq 200); do
+  while [ "$SECONDS" -lt "$end" ]; do
     if "$@" 2>/dev/null | grep -qF -- "$text"; then return 0; fi
     sleep 0.05
   done

@@ -18,6 +18,7 @@
 #include "config/context.h"
 #include "fake_platform.h"
 #include "settings_fixture.h"
+#include "support/wait.h"
 #include "util/io_text.h"
 
 namespace vr {
@@ -588,17 +589,24 @@ TEST(DispatcherThreads, WaitingInlineCommandsRunOneAtATimeInArrivalOrderOffTheMa
 }
 
 TEST(DispatcherThreads, AnIdleWorkerIsReusedAndEndsAfterItsIdleLimit) {
+  {
+    // An idle limit that no pause of a busy machine between the two jobs
+    // reaches: the second job must find the first one's worker.
+    WorkQueue queue(WorkQueue::kUnlimited, 10min);
+    std::promise<std::thread::id> first, second;
+    queue.submit([&] { first.set_value(std::this_thread::get_id()); });
+    auto a = first.get_future().get();
+    // Once that worker waits for work again, the next job finds it.
+    ASSERT_TRUE(testing::wait_until([&] { return queue.idle_threads() == 1; }, 30));
+    queue.submit([&] { second.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(second.get_future().get(), a);
+    EXPECT_EQ(queue.threads(), 1u);
+  }
   WorkQueue queue(WorkQueue::kUnlimited, 50ms);
-  std::promise<std::thread::id> first, second;
-  queue.submit([&] { first.set_value(std::this_thread::get_id()); });
-  auto a = first.get_future().get();
-  // Once that worker waits for work again, the next job finds it.
-  for (int i = 0; i < 2000 && queue.idle_threads() != 1; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(queue.idle_threads(), 1u);
-  queue.submit([&] { second.set_value(std::this_thread::get_id()); });
-  EXPECT_EQ(second.get_future().get(), a);
-  for (int i = 0; i < 2000 && queue.threads() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(queue.threads(), 0u);
+  std::promise<void> done;
+  queue.submit([&] { done.set_value(); });
+  done.get_future().get();
+  EXPECT_TRUE(testing::wait_until([&] { return queue.threads() == 0; }, 30)) << "the idle worker ends";
 }
 
 // Jobs run once their time has passed, in the order of their times; a

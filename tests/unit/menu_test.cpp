@@ -9,6 +9,7 @@
 #include "app/state.h"
 #include "config/context.h"
 #include "fake_platform.h"
+#include "support/wait.h"
 #include "tray/tray.h"
 
 namespace vr {
@@ -277,10 +278,12 @@ TEST_F(TrayFixture, ADeckFolderThatFailsToStartIsReported) {
   ::testing::internal::CaptureStderr();
   handle_tray_menu_event(app, "tray:local:0");
   // The task runs on a thread of its own and asks the main thread to navigate.
-  for (int i = 0; i < 500 && main->log.empty(); ++i) {
-    app.main.pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        app.main.pump();
+        return !main->log.empty();
+      },
+      30));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[deck] deck 1: NO_RUNTIME: found neither (/d/1, rera)\n");
   EXPECT_EQ(main->log, std::vector<std::string>{"navigate app://localhost/index.html?next=%2Fapp%2Flocal"});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "offline_fixture.h"
+#include "support/wait.h"
 
 namespace vr {
 namespace {
@@ -513,7 +514,7 @@ TEST_F(OfflineIndexRules, TheStartUpScanRunsOffTheCallingThreadAndIsWaitedFor) {
   wait_for_offline_scan();
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij23"});
   // It asks for a tray rebuild when it is done.
-  for (int i = 0; i < 5000 && app.main.queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing::wait_until([&] { return app.main.queued() > 0; }, 30));
   EXPECT_EQ(app.main.queued(), 1u);
 }
 
