@@ -40,6 +40,8 @@ struct Backend {
   std::set<std::string> hold;                   // commands left unanswered
   std::map<std::string, std::vector<std::shared_ptr<CommandResponder>>> held;
   std::vector<std::pair<std::string, json>> calls;
+  int answered = 0;          // calls answered (or refused) so far
+  int answered_at_open = 0;  // of those, the ones answered before the page now shown
 
   void reset(const std::string& host, bool online) {
     state = {{"reraHost", host}, {"online", online}, {"version", "0.3.1"}};
@@ -63,6 +65,7 @@ struct Backend {
     return out;
   }
   void answer(CommandResponder& r, const std::string& name) {
+    ++answered;
     if (auto f = failures.find(name); f != failures.end()) {
       r.reject(f->second);
     } else if (name == "launcher_state") {
@@ -100,6 +103,22 @@ bool handle_command(CommandCall& call) {
 std::string host_origin() { return "http://127.0.0.1:" + std::to_string(deck_host->port()); }
 const std::string kLauncher = "app://localhost/index.html";
 
+// Counts, in the page, the command answers it has read: a page has taken an
+// answer once the reading of its body has ended (what it does with it follows
+// in the same turn of its event loop, before any script of the test runs).
+const char* kCountAnswersRead = R"js(
+(() => {
+  let read = 0;
+  Object.defineProperty(window, '__vrAnswersRead', { get: () => read });
+  const text = Response.prototype.text;
+  Response.prototype.text = function () {
+    const reading = text.call(this);
+    if (this.url.startsWith('ipc:')) reading.then(() => { read++; }, () => { read++; });
+    return reading;
+  };
+})();
+)js";
+
 std::shared_ptr<GtkWebWindow> main_window() {
   if (auto w = framework->window("main")) return std::static_pointer_cast<GtkWebWindow>(w);
   WindowSpec spec;
@@ -109,7 +128,7 @@ std::shared_ptr<GtkWebWindow> main_window() {
   spec.width = 900;
   spec.height = 640;
   spec.keep_state = false;
-  spec.init_script = shell_shim_script();  // the real shim: version, on, _emit
+  spec.init_script = shell_shim_script() + kCountAnswersRead;  // the real shim: version, on, _emit
   auto made = framework->create_window(spec);
   auto w = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
   EXPECT_TRUE(testing::wait_loaded(w->web_view(), "about:blank"));
@@ -145,7 +164,12 @@ bool wait_uri(const std::string& expected, double seconds = 10) {
 }
 
 // Opens the launcher with `query` and waits until its document has loaded.
+// The page before it is left first, so every answer from then on is the new
+// page's.
 void open_launcher(const std::string& query) {
+  webkit_web_view_load_uri(view(), "about:blank");
+  ASSERT_TRUE(testing::wait_loaded(view(), "about:blank"));
+  backend.answered_at_open = backend.answered;
   std::string url = kLauncher + query;
   webkit_web_view_load_uri(view(), url.c_str());
   ASSERT_TRUE(testing::pump_until([&] { return uri() == url; }, 10)) << url;
@@ -154,9 +178,18 @@ void open_launcher(const std::string& query) {
 void wait_offline_view() {
   ASSERT_TRUE(wait_js("!document.getElementById('offline').hidden && document.getElementById('connecting').hidden"))
       << uri();
-  // Both lists drawn: the runtime answer comes last.
-  ASSERT_TRUE(testing::pump_until([] { return backend.count("runtime_status") > 0; }, 10));
-  testing::pump_for(0.1);
+  // Both lists asked for (the runtime, after the folders' list has come)...
+  ASSERT_TRUE(testing::pump_until(
+      [] { return backend.count("offline_list") > 0 && backend.count("runtime_status") > 0; }, 10));
+  // ...and every answer given read and drawn.
+  int read = -1;
+  ASSERT_TRUE(testing::pump_until(
+      [&] {
+        read = std::atoi(testing::run_js(view(), "return window.__vrAnswersRead;", 5).c_str());
+        return read == backend.answered - backend.answered_at_open;
+      },
+      10))
+      << read << " of " << backend.answered - backend.answered_at_open << " answers read";
 }
 
 void screenshot(const std::string& name) {
