@@ -469,9 +469,11 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEvent* event, gpointer data) 
 
 gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEvent* event, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  // What the desktop reported before the window's first frame is how it
-  // placed the window as it appeared (a Wayland window draws only once the
-  // compositor has sent its first state; an X11 one once it is mapped).
+  // What the desktop reported before the window's second frame is how it
+  // placed the window as it appeared. An X11 window is placed as it is
+  // mapped, before its first frame; a Wayland window is mapped by its first
+  // frame, and a tiling compositor sends the tile's state in answer to it,
+  // before it lets the window draw the next one.
   bool maximized = event->window_state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   self->maximized_.state_changed(maximized, self->first_draw_ != 0);
   self->note_normal_geometry_soon();
@@ -480,6 +482,7 @@ gboolean GtkWebWindow::on_window_state(GtkWidget*, GdkEvent* event, gpointer dat
 
 gboolean GtkWebWindow::on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  if (++self->frames_drawn_ < 2) return FALSE;
   g_signal_handler_disconnect(widget, self->first_draw_);
   self->first_draw_ = 0;
   return FALSE;

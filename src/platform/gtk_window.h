@@ -97,7 +97,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   SavedWindow normal_;  // position and size only
   guint normal_timer_ = 0;
   MaximizedState maximized_;
-  gulong first_draw_ = 0;  // until the window has drawn its first frame
+  gulong first_draw_ = 0;  // until the window has drawn its second frame
+  int frames_drawn_ = 0;
 };
 
 }  // namespace vr

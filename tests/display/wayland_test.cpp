@@ -102,6 +102,10 @@ TEST(Wayland, AMaximisedWindowIsKeptAsMaximised) {
                            }),
                            nullptr);
     EXPECT_TRUE(testing::pump_until([] { return frames_drawn > 0; }, 10)) << c.label;
+    // The window is up once it has drawn a frame after the compositor's
+    // answer to its first one: only then can a user reach its title bar.
+    gtk_widget_queue_draw(GTK_WIDGET(gtk));
+    EXPECT_TRUE(testing::pump_until([] { return frames_drawn > 1; }, 10)) << c.label;
     if (c.user_maximises) gtk_window_maximize(gtk);
     EXPECT_TRUE(testing::pump_until([&] { return static_cast<bool>(gtk_window_is_maximized(gtk)) == c.kept; }, 10))
         << c.label;
