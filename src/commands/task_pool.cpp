@@ -10,6 +10,20 @@
 #include "util/log.h"
 
 namespace vr {
+namespace {
+
+// Runs a job of a worker thread: a failure is logged, and the thread goes on.
+void run_job(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log_err(std::string("[deck] background work failed: ") + e.what());
+  } catch (...) {
+    log_err("[deck] background work failed");
+  }
+}
+
+}  // namespace
 
 struct WorkQueue::State {
   std::mutex mutex;
@@ -36,13 +50,7 @@ void WorkQueue::work(const std::shared_ptr<State>& state) {
     std::function<void()> job = std::move(state->jobs.front());
     state->jobs.pop_front();
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log_err(std::string("[deck] background work failed: ") + e.what());
-    } catch (...) {
-      log_err("[deck] background work failed");
-    }
+    run_job(job);
     job = nullptr;  // whatever it holds goes away outside the lock
     lock.lock();
   }
@@ -122,13 +130,7 @@ void Deadlines::run(const std::shared_ptr<State>& state) {
     state->times.erase(first->first.second);
     state->jobs.erase(first);
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log_err(std::string("[deck] background work failed: ") + e.what());
-    } catch (...) {
-      log_err("[deck] background work failed");
-    }
+    run_job(job);
     job = nullptr;  // what it holds goes away outside the lock
     lock.lock();
   }
