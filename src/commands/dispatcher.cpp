@@ -134,10 +134,10 @@ struct Dispatcher {
   DispatchThreads threads;
 };
 
-void run_body(App& app, const WaitingCommandBody& body, const CommandCall& call, const CommandArgs& args) {
+void run_body(App& app, const CommandRegistry::Body& body, const CommandCall& call, const CommandArgs& args) {
   guarded(call, [&] {
-    body(CommandInput{app, call, args},
-         [responder = call.responder](CommandAnswer answer) { send(*responder, std::move(answer)); });
+    body.run(CommandInput{app, call, args},
+             [responder = call.responder](CommandAnswer answer) { send(*responder, std::move(answer)); });
   });
 }
 
@@ -154,7 +154,7 @@ std::optional<CommandArgs> read_call_args(const Dispatcher& d, const CommandSpec
 bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  const WaitingCommandBody* body = d->registry->body(*spec);
+  const CommandRegistry::Body* body = d->registry->body(*spec);
   if (!body) return false;
 
   if (spec->raw_body && std::holds_alternative<json>(call.payload)) {
@@ -180,7 +180,8 @@ bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& c
       });
       return;
     }
-    d->threads.tasks([d, spec, body, owned] {
+    const Executor& tasks = !body->holds_thread && d->threads.brief ? d->threads.brief : d->threads.tasks;
+    tasks([d, spec, body, owned] {
       guarded(*owned, [&] {
         if (auto args = read_call_args(*d, *spec, *owned)) run_body(d->app, *body, *owned, *args);
       });
@@ -206,10 +207,15 @@ CommandAnswer CommandAnswer::value(const ordered_json& value) {
 CommandRegistry::CommandRegistry() { add_record_reader("Patch", make_record_reader<Patch>(read_patch)); }
 
 void CommandRegistry::add(std::string_view command, CommandBody body) {
-  add_waiting(command, [body = std::move(body)](const CommandInput& in, CommandReply reply) { reply(body(in)); });
+  add_body(command,
+           Body{[body = std::move(body)](const CommandInput& in, CommandReply reply) { reply(body(in)); }, true});
 }
 
 void CommandRegistry::add_waiting(std::string_view command, WaitingCommandBody body) {
+  add_body(command, Body{std::move(body), false});
+}
+
+void CommandRegistry::add_body(std::string_view command, Body body) {
   const CommandSpec* spec = find_command(command);
   if (!spec) throw std::invalid_argument("there is no command " + std::string(command));
   for (const ArgSpec& arg : spec->arguments()) {
@@ -224,16 +230,18 @@ void CommandRegistry::add_record_reader(std::string_view record, RecordReader re
   readers_.insert_or_assign(std::string(record), std::move(reader));
 }
 
-const WaitingCommandBody* CommandRegistry::body(const CommandSpec& spec) const {
-  const WaitingCommandBody& body = bodies_.at(index_of(spec));
-  return body ? &body : nullptr;
+const CommandRegistry::Body* CommandRegistry::body(const CommandSpec& spec) const {
+  const Body& body = bodies_.at(index_of(spec));
+  return body.run ? &body : nullptr;
 }
 
 DispatchThreads default_dispatch_threads() {
   auto tasks = std::make_shared<WorkQueue>(WorkQueue::kUnlimited);
   auto ordered = std::make_shared<WorkQueue>(1);
+  auto brief = std::make_shared<WorkQueue>(2);
   return DispatchThreads{[tasks](std::function<void()> job) { tasks->submit(std::move(job)); },
-                         [ordered](std::function<void()> job) { ordered->submit(std::move(job)); }};
+                         [ordered](std::function<void()> job) { ordered->submit(std::move(job)); },
+                         [brief](std::function<void()> job) { brief->submit(std::move(job)); }};
 }
 
 CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,

@@ -14,6 +14,9 @@
 //    time in arrival order.
 //  - Task: handed whole to a worker of a growing pool, which reads the
 //    arguments, runs the body and answers; a long wait never delays another.
+//    A body that waits without a thread (add_waiting) only starts its wait:
+//    it goes to a few threads of its own instead, whatever the number of
+//    calls.
 // A body is registered per command; a command without a body is not handled
 // and the page's call fails with "Command <name> not found".
 #include <array>
@@ -106,12 +109,17 @@ class CommandRegistry {
   // Adds the reader of a record argument ("Manifest", "Request").
   void add_record_reader(std::string_view record, RecordReader reader);
 
+  struct Body {
+    WaitingCommandBody run;
+    bool holds_thread = true;  // false: added with add_waiting
+  };
   // The registered body, or nullptr.
-  const WaitingCommandBody* body(const CommandSpec& spec) const;
+  const Body* body(const CommandSpec& spec) const;
   const RecordReaders& record_readers() const { return readers_; }
 
  private:
-  std::array<WaitingCommandBody, 28> bodies_;
+  void add_body(std::string_view command, Body body);
+  std::array<Body, 28> bodies_;
   RecordReaders readers_;
 };
 
@@ -121,10 +129,14 @@ using Executor = std::function<void(std::function<void()> job)>;
 struct DispatchThreads {
   Executor tasks;    // task commands: a growing pool
   Executor ordered;  // inline commands that may wait: one worker, arrival order
+  // Task commands whose body waits without a thread: a few workers (`tasks`
+  // when unset).
+  Executor brief = nullptr;
 };
 
-// A growing pool for tasks and a single ordered worker, owned by the
-// executors (the workers end once these are gone and the queues are empty).
+// A growing pool for tasks, a single ordered worker and two workers for
+// bodies that wait without a thread, owned by the executors (the workers end
+// once these are gone and the queues are empty).
 DispatchThreads default_dispatch_threads();
 
 // The handler that runs dispatch_command with these bodies. It returns false

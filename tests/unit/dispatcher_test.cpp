@@ -400,8 +400,9 @@ TEST_F(Dispatcher, AThrowingBodyIsAnsweredOnceAndLogged) {
 }
 
 // A body that waits answers after its task has ended, from whatever thread
-// its answer comes on; a body that throws before answering is answered with
-// the failure.
+// its answer comes on; its task goes to the workers of such bodies, when
+// there are some. A body that throws before answering is answered with the
+// failure.
 TEST_F(Dispatcher, AWaitingBodyAnswersAfterItsTaskHasEnded) {
   auto registry = echo_registry();
   CommandReply kept;
@@ -409,7 +410,8 @@ TEST_F(Dispatcher, AWaitingBodyAnswersAfterItsTaskHasEnded) {
     if (in.args.u64("id") == 13) throw std::runtime_error("no reader");
     kept = std::move(reply);
   });
-  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
+  Deferred brief;
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor(), brief.executor()});
 
   auto out = std::make_shared<Captured>();
   {
@@ -419,7 +421,9 @@ TEST_F(Dispatcher, AWaitingBodyAnswersAfterItsTaskHasEnded) {
     c.responder = std::make_shared<CommandResponder>(out);
     ASSERT_TRUE(dispatch(c));
   }
-  tasks.run_all();
+  EXPECT_TRUE(tasks.jobs.empty());
+  ASSERT_EQ(brief.jobs.size(), 1u);
+  brief.run_all();
   ASSERT_TRUE(kept);
   EXPECT_EQ(out->count(), 0u);  // the task has ended, the call waits
   std::thread([&] { kept(CommandAnswer::bytes("late")); }).join();
@@ -429,6 +433,7 @@ TEST_F(Dispatcher, AWaitingBodyAnswersAfterItsTaskHasEnded) {
   kept = nullptr;
   EXPECT_EQ(out->count(), 1u);
 
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
   ::testing::internal::CaptureStderr();
   Outcome o = call("local_ai_read", json{{"id", 13}});
   ::testing::internal::GetCapturedStderr();
