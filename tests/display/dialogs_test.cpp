@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ GtkWidget* find_dialog(Check is_kind) {
         g_list_free(all);
         return found != nullptr;
       },
-      10);
+      30);
   return found;
 }
 
@@ -53,20 +54,59 @@ std::vector<GtkButton*> buttons_of(GtkWidget* dialog) {
   return out;
 }
 
-// Waits for the asking thread's answer while the main loop runs.
-template <typename T>
-T answer_of(std::future<T>& future) {
-  EXPECT_TRUE(testing::pump_until(
-      [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10));
-  return future.get();
+// Closes every dialog on screen (a closed question answers as dismissed).
+void close_dialogs() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(all);
 }
+
+// A question asked from a thread of its own, which waits for the answer
+// while the main loop shows the dialog. However the test ends, the thread
+// has its answer before the test goes on: a test that stops early (a failed
+// assertion) closes the dialog instead of waiting on the thread for good.
+template <typename T>
+class Asked {
+ public:
+  explicit Asked(std::function<T()> ask) : future_(std::async(std::launch::async, std::move(ask))) {}
+  Asked(const Asked&) = delete;
+  Asked& operator=(const Asked&) = delete;
+  ~Asked() {
+    if (future_.valid()) close_until_answered();
+  }
+
+  // The answer, once the thread has it; a question still open after the
+  // time limit is a failure, and is closed.
+  T answer() {
+    if (!testing::pump_until([&] { return answered(); }, 30)) {
+      ADD_FAILURE() << "the question was not answered";
+      close_until_answered();
+    }
+    return future_.get();
+  }
+
+ private:
+  bool answered() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // The dialog may not be built yet: it is closed whenever it shows.
+  void close_until_answered() {
+    testing::pump_until(
+        [&] {
+          close_dialogs();
+          return answered();
+        },
+        60);
+  }
+
+  std::future<T> future_;
+};
 
 TEST(GtkDialogs, AMessageShowsPlainTextAndAnswersTheFirstButton) {
   const std::string text = "Presenting \u201c<b>talk</b>\u201d %s %n runs it.\n\nOnly open decks you trust.\n\n/a & b";
   const MessageDialog spec{"Open this deck folder?", text, MessageKind::Warning, {"Open", "Cancel"}};
   // First button, second button, the dialog closed without an answer.
   for (int how : {0, 1, 2}) {
-    auto asked = std::async(std::launch::async, [&] { return framework->dialogs().ask(spec); });
+    Asked<bool> asked([&] { return framework->dialogs().ask(spec); });
     GtkWidget* dialog = message_dialog();
     ASSERT_TRUE(dialog);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open this deck folder?");
@@ -88,7 +128,7 @@ TEST(GtkDialogs, AMessageShowsPlainTextAndAnswersTheFirstButton) {
     } else {
       gtk_widget_destroy(dialog);
     }
-    EXPECT_EQ(answer_of(asked), how == 0) << how;
+    EXPECT_EQ(asked.answer(), how == 0) << how;
   }
   // On the main thread nothing can wait for an answer.
   EXPECT_FALSE(framework->dialogs().ask(spec));
@@ -131,7 +171,7 @@ TEST(GtkDialogs, TheTrustQuestionIsNotOpenedByAKeyAlone) {
       {"the Open button", 0, true},
   };
   for (const Case& c : cases) {
-    auto asked = std::async(std::launch::async, [&] { return framework->dialogs().ask(question); });
+    Asked<bool> asked([&] { return framework->dialogs().ask(question); });
     GtkWidget* dialog = message_dialog();
     ASSERT_TRUE(dialog) << c.name;
     ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_mapped(dialog); }, 10)) << c.name;
@@ -147,12 +187,9 @@ TEST(GtkDialogs, TheTrustQuestionIsNotOpenedByAKeyAlone) {
     } else {
       gtk_button_clicked(buttons[0]);
     }
-    // A key that did nothing leaves the question open: closed here.
-    if (!testing::pump_until([&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10)) {
-      ADD_FAILURE() << c.name << " left the question unanswered";
-      gtk_widget_destroy(dialog);
-    }
-    EXPECT_EQ(answer_of(asked), c.opened) << c.name;
+    // A key that did nothing leaves the question open: a failure, and the
+    // question is closed.
+    EXPECT_EQ(asked.answer(), c.opened) << c.name;
   }
 }
 
@@ -160,7 +197,7 @@ TEST(GtkDialogs, TheFolderChooserAnswersTheChosenFolder) {
   testing::TempDir dir("vr-chooser");
   const std::string folder = dir.dir("decks/talk");
   for (bool choose : {true, false}) {
-    auto picked = std::async(std::launch::async, [] { return framework->dialogs().pick_folder("Open a deck folder"); });
+    Asked<std::optional<std::string>> picked([] { return framework->dialogs().pick_folder("Open a deck folder"); });
     GtkWidget* chooser = folder_chooser();
     ASSERT_TRUE(chooser);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Open a deck folder");
@@ -168,19 +205,19 @@ TEST(GtkDialogs, TheFolderChooserAnswersTheChosenFolder) {
     if (choose) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), (dir / "decks").c_str());
       gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), folder.c_str());
-      testing::pump_until(
+      EXPECT_TRUE(testing::pump_until(
           [&] {
             gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
             bool there = f && folder == f;
             g_free(f);
             return there;
           },
-          10);
+          30));
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     } else {
       gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     }
-    EXPECT_EQ(answer_of(picked), choose ? std::optional<std::string>(folder) : std::nullopt);
+    EXPECT_EQ(picked.answer(), choose ? std::optional<std::string>(folder) : std::nullopt);
   }
 }
 

@@ -36,6 +36,9 @@ use_session_env() {
   export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
   export XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/runtime"
   export WEBKIT_DISABLE_COMPOSITING_MODE=1 RERA_NO_UPDATES=1 NO_AT_BRIDGE=1 GTK_A11Y=none
+  # GTK's own settings (the folder chooser's) stay in memory: no settings
+  # service is started on the session bus, to outlive the run.
+  export GSETTINGS_BACKEND=memory
   export VR_TEST_TMP="$tmp"
 }
 
