@@ -484,6 +484,9 @@ TEST(FramedLauncher, LoadsOnlyInAFrameOfTheLauncherOrigin) {
       // one, so its script is never fetched and it calls nothing.
       ASSERT_TRUE(testing::pump_until([&] { return !decisions->empty(); }, 30));
       EXPECT_EQ(*decisions, std::vector<bool>{false});
+      // The window's page has loaded once every frame in it has: a launcher
+      // document let in would have fetched its script by then.
+      EXPECT_TRUE(testing::wait_loaded(gtk("main")->web_view(), c.top, 30));
       EXPECT_EQ(std::count(app_requests.begin(), app_requests.end(), launcher), 1);
       EXPECT_EQ(std::count(app_requests.begin(), app_requests.end(), "app://localhost/launcher.js"), 0);
       for (const Reached& r : take_reached()) ADD_FAILURE() << r.command << " reached from " << r.origin;
