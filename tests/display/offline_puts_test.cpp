@@ -3,6 +3,7 @@
 // application holds only a few of their bodies at a time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -45,7 +46,11 @@ bool reset_peak_resident_size() {
 TEST(OfflinePuts, ThirtyLargeFilesAtOnceAreAllStoredInBoundedMemory) {
   constexpr size_t kFiles = 30;
   constexpr size_t kSize = 26'214'400;  // the largest file a deck may list
-  constexpr long long kMostGrowth = 200'000'000;
+  // In a sanitized build (scripts/sanitize sets VR_SANITIZED) AddressSanitizer
+  // keeps freed memory back, up to its quarantine of 256 MiB, to catch a use
+  // after it is freed: the bodies already answered stay resident that long.
+  // Thirty bodies held at once would still be well over the bound.
+  const long long kMostGrowth = 200'000'000 + (getenv("VR_SANITIZED") ? 256LL << 20 : 0);
   constexpr const char* kId = "dabcdefghij23";
   const std::string digest = sha256_hex(std::string(kSize, '\0'));
 
