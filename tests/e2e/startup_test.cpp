@@ -48,10 +48,12 @@ struct FullHome : Home {
 
 // The test variant: its deck host is on loopback, so the launcher's host
 // check never leaves the machine (nothing listens there in these tests).
-// Closes every window of the process as a window manager would.
+// Closes every window of the process as a window manager would: 0 when a
+// window was asked, 1 when none is mapped. The helper always ends soon; its
+// time limit only keeps a display that no longer answers from holding the test.
 int wm_close(pid_t pid) {
   Child closer({VR_WM_CLOSE, std::to_string(pid)});
-  return closer.wait_exit(10).value_or(-1);
+  return closer.wait_exit(30).value_or(-1);
 }
 
 TEST(Startup, WithoutADisplayItEndsWith101AndContactsNoInstance) {
@@ -125,7 +127,7 @@ TEST(Startup, ClosingTheLastWindowEndsTheProcessWithZero) {
   Child app({VR_APP}, home.env());
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
   // Until the window is mapped and asked to close.
-  ASSERT_TRUE(wait_until([&] { return wm_close(app.pid()) == 0; }, 30));
+  ASSERT_TRUE(wait_until([&] { return wm_close(app.pid()) == 0; }, 30)) << app.err();
   EXPECT_EQ(app.wait_exit(30), 0) << app.err();
 }
 
@@ -184,7 +186,7 @@ TEST(Startup, AFifoInPlaceOfAFileIsReadAsNoFile) {
     std::ofstream(home.data_dir() / "settings.json.tmp") << "{\"shortcutsEnabled\":tr";
     Child app({VR_APP}, home.env());
     EXPECT_TRUE(app.wait_out(kStartLine, 30)) << c.name << "\n" << app.err();
-    EXPECT_TRUE(close_windows(app)) << c.name << ": the main window is shown";
+    EXPECT_TRUE(close_windows(app)) << c.name << ": the main window is shown\n" << app.err();
     EXPECT_EQ(app.wait_exit(30), 0) << c.name << "\n" << app.err();
     EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json.tmp")) << c.name;
   }
