@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/deck_folder.h"
 #include "support/fake_deck_host.h"
 #include "support/page_reports.h"
 #include "support/proc_table.h"
@@ -255,16 +256,8 @@ long status_kib(pid_t pid, const std::string& field) {
 
 TEST(LocalDecksE2E, TheDashboardIsAnsweredWhileItReadsALongLog) {
   TempHome home("deck-log");
-  const fs::path deck = home.root / "decks" / "chatty";
-  fs::create_directories(deck.parent_path());
-  fs::copy(fs::path(VR_E2E_DECK) / "chatty", deck, fs::copy_options::recursive);
-  fs::create_directories(deck / "node_modules");  // nothing to install
-  const std::string path = fs::canonical(deck).string();
-  const fs::path data = home.root / "data" / VR_IDENTIFIER_TEST;
-  fs::create_directories(data);
-  std::ofstream(data / "local.json") << json{{"folders", {{{"path", path}, {"name", "chatty"}, {"trusted", true},
-                                                         {"addedAt", 1}, {"lastUsedAt", 1}}}}}
-                                            .dump(2);
+  const std::string path =
+      trusted_deck_folder(home, fs::path(VR_E2E_DECK) / "chatty", "chatty", VR_IDENTIFIER_TEST);
   FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
   ASSERT_TRUE(host.listening());
   host.page("/app/", poll_the_log(path));

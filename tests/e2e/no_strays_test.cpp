@@ -22,6 +22,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/deck_folder.h"
 #include "support/fake_deck_host.h"
 #include "support/page_reports.h"
 #include "support/proc_table.h"
@@ -254,16 +255,9 @@ std::vector<pid_t> pids_in(const fs::path& file) {
 // application, however it ends.
 TEST(NoStrays, AServerItsScriptLeftBehindEndsWithTheScriptAndTheApplication) {
   TempHome home("backgrounded");
-  const fs::path deck = home.root / "decks" / "backgrounded";
-  fs::create_directories(deck.parent_path());
-  fs::copy(fs::path(VR_E2E_DECK) / "backgrounded", deck, fs::copy_options::recursive);
-  fs::create_directories(deck / "node_modules");  // nothing to install
-  const std::string path = fs::canonical(deck);
-  const fs::path data = home.root / "data" / VR_IDENTIFIER_TEST;
-  fs::create_directories(data);
-  std::ofstream(data / "local.json") << json{{"folders", {{{"path", path}, {"name", "backgrounded"}, {"trusted", true},
-                                                           {"addedAt", 1}, {"lastUsedAt", 1}}}}}
-                                            .dump(2);
+  const std::string path =
+      trusted_deck_folder(home, fs::path(VR_E2E_DECK) / "backgrounded", "backgrounded", VR_IDENTIFIER_TEST);
+  const fs::path deck = path;
 
   FakeDeckHost host(VR_TEST_TLS, VR_TEST_PORT);
   ASSERT_TRUE(host.listening());
