@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vr::RepeatedKeys repeated;
   auto value = vr::read_call_json(vr::fuzz::text_of(data, size), repeated);
   if (value.is_discarded()) return 0;
-  if (repeated.size() > vr::kMaxRepeatedKeys) vr::fuzz::fail("more keys given twice noted than the limit");
+  if (repeated.keys.size() > vr::kMaxRepeatedKeys) vr::fuzz::fail("more keys given twice noted than the limit");
+  size_t bytes = 0;
+  for (const vr::RepeatedKey& r : repeated.keys) bytes += r.object.size() + r.key.size();
+  if (bytes > vr::kMaxRepeatedKeyBytes) vr::fuzz::fail("more bytes of keys given twice noted than the limit");
   const vr::Payload payload = std::move(value);
   for (const vr::CommandSpec& spec : vr::command_specs())
     vr::read_args(spec.name, spec.arguments(), payload, registry().record_readers(), repeated);

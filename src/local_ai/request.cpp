@@ -33,8 +33,9 @@ std::optional<std::string> read_headers(const json& value, Request& request) {
 }  // namespace
 
 std::variant<Request, std::string> read_request(const json& value, const RepeatedKeys& repeated) {
-  for (const RepeatedKey& r : repeated)
+  for (const RepeatedKey& r : repeated.keys)
     if (r.object.empty()) return "duplicate field `" + r.key + "`";
+  if (repeated.past_limit) return std::string(kTooManyRepeatedKeys);
   std::array<const json*, 4> members = {nullptr, nullptr, nullptr, nullptr};
   if (value.is_object()) {
     for (size_t i = 0; i < members.size(); ++i) {

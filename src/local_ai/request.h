@@ -23,7 +23,8 @@ struct Request {
 // order; members it does not know are ignored. A value that does not fit
 // gives the JSON reader's description ("invalid type: integer `5`, expected
 // struct Request"); a key that the call's text gave twice in the object
-// (`repeated`, pointers from the value) gives "duplicate field `url`".
+// (`repeated`, pointers from the value) gives "duplicate field `url`", and a
+// list of them that went past its limit "too many repeated keys".
 std::variant<Request, std::string> read_request(const nlohmann::json& value, const RepeatedKeys& repeated = {});
 
 }  // namespace vr

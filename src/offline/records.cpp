@@ -475,11 +475,12 @@ std::variant<Manifest, std::string> read_manifest(const json& value, const Repea
   // A key given twice: in the manifest itself, or in an object of its files
   // (the member "files", or the seventh element of the array form).
   const std::string files = value.is_array() ? "/6/" : "/files/";
-  for (const RepeatedKey& r : repeated) {
+  for (const RepeatedKey& r : repeated.keys) {
     const bool in_a_file =
         r.object.starts_with(files) && r.object.find('/', files.size()) == std::string::npos;
     if (r.object.empty() || in_a_file) return duplicate_field(r.key);
   }
+  if (repeated.past_limit) return std::string(kTooManyRepeatedKeys);
   auto members = members_of(value, "Manifest", kManifestKeys);
   if (auto* why = std::get_if<std::string>(&members)) return *why;
   Fields f(std::get<0>(members), kManifestKeys);

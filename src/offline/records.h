@@ -80,7 +80,8 @@ std::string meta_file_text(const Meta& meta);
 // The `manifest` argument of offline_begin, or the reader's description.
 // `repeated`: the keys the call's text gave twice inside the value; one in
 // the manifest or in one of its files is refused ("duplicate field `id`")
-// before anything else is read.
+// before anything else is read, and so is a list that went past its limit
+// ("too many repeated keys").
 std::variant<Manifest, std::string> read_manifest(const nlohmann::json& value, const RepeatedKeys& repeated = {});
 
 // The map as compact JSON, each entry's keys in the order sha256, size, type.

@@ -1,9 +1,10 @@
 // A record argument of a call, read from the call's JSON text as the command
 // channel and the dispatcher read it, refuses a key given twice, as the
 // store's own records do: in offline_begin's manifest or in one of its
-// files, and in local_ai_start's request, before any other mismatch. The
-// arguments' own object, and objects the record does not read, keep the
-// later value.
+// files, and in local_ai_start's request, before any other mismatch, however
+// many keys the call gives twice elsewhere (or, past what the channel notes,
+// refuses the call unread). The arguments' own object, and objects the record
+// does not read, keep the later value.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,13 @@ TEST_F(RecordArguments, AKeyGivenTwiceInARecordIsRefused) {
   };
   const std::string begin = "reject invalid args `manifest` for command `offline_begin`: ";
   const std::string start = "reject invalid args `req` for command `local_ai_start`: ";
+  // 101 keys given again, in one object or one in each of 101 objects.
+  std::string in_one = "{", in_each = "[";
+  for (int i = 0; i <= 101; ++i) in_one += R"("k":1,)";
+  for (int i = 0; i < 101; ++i) in_each += R"({"k":1,"k":2},)";
+  in_one.back() = '}';
+  in_each.back() = ']';
+  const std::string req_twice = R"("req":{"url":"u","method":"GET","url":"v"})";
   const struct {
     const char* command;
     std::string text;
@@ -95,7 +103,25 @@ TEST_F(RecordArguments, AKeyGivenTwiceInARecordIsRefused) {
       {"offline_begin", manifest(R"("extra":{"k":1,"k":2},)", file), R"(value ["a","","index.html"])"},
       {"offline_begin", R"({"manifest":{"id":"z"},)" + manifest(R"("title":"t",)", file).substr(1),
        R"(value ["a","t","index.html"])"},
+      // Whatever else the call gives twice, before or around the record.
+      {"offline_begin", R"({"junk":)" + in_one + "," + manifest(R"("id":"b",)", file).substr(1),
+       begin + "duplicate field `id`"},
+      {"offline_begin", manifest(R"("extra":)" + in_one + R"(,"id":"b",)", file), begin + "duplicate field `id`"},
+      {"offline_begin", manifest(R"("extra":{"a":)" + in_one + R"(},"id":"b",)", file), begin + "duplicate field `id`"},
+      {"offline_begin", manifest(R"("extra":)" + in_one + ",", file + R"(,{"path":"a","size":1,"path":"b"})"),
+       begin + "duplicate field `path`"},
+      // Or, past what is noted, refused unread.
+      {"offline_begin", R"({"junk":)" + in_each + "," + manifest(R"("id":"b",)", file).substr(1),
+       begin + "too many repeated keys"},
+      {"offline_begin", manifest(R"("extra":)" + in_each + R"(,"id":"b",)", file), begin + "too many repeated keys"},
+      {"offline_begin", R"({"junk":)" + in_each + "," + manifest("", file).substr(1), begin + "too many repeated keys"},
       {"local_ai_start", R"({"req":{"url":"u","method":"GET","url":"v"}})", start + "duplicate field `url`"},
+      {"local_ai_start", R"({"junk":)" + in_one + "," + req_twice + "}", start + "duplicate field `url`"},
+      {"local_ai_start", R"({"req":{"x":)" + in_one + R"(,"url":"u","method":"GET","url":"v"}})",
+       start + "duplicate field `url`"},
+      {"local_ai_start", R"({"junk":)" + in_each + "," + req_twice + "}", start + "too many repeated keys"},
+      {"local_ai_start", R"({"req":{"x":)" + in_each + R"(,"url":"u","method":"GET","url":"v"}})",
+       start + "too many repeated keys"},
       {"local_ai_start", R"({"req":{"url":"u","method":"GET","body":null,"body":"b"}})",
        start + "duplicate field `body`"},
       {"local_ai_start", R"({"req":{"url":"u","method":"GET","headers":[["a","1"],["a","2"]],"x":{"y":1,"y":2}}})",
