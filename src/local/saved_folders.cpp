@@ -153,22 +153,7 @@ std::optional<std::vector<Folder>> parse_saved_folders(std::string_view text) {
   return folders;
 }
 
-std::string shown_folder_name(std::string_view name) {
-  constexpr size_t kMaxCharacters = 80;
-  std::string out;
-  size_t characters = 0;
-  each_utf8_character(name, [&](std::string_view ch) {
-    if (characters++ == kMaxCharacters) {
-      out += "\u2026";
-      return false;
-    }
-    const char32_t c = utf8_code_point(ch);
-    const bool breaks_text = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-    out += breaks_text ? std::string_view(" ") : ch;
-    return true;
-  });
-  return out;
-}
+std::string shown_folder_name(std::string_view name) { return one_line_text(name, 80, "\u2026"); }
 
 std::string saved_folders_text(const std::vector<Folder>& folders) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

@@ -28,9 +28,10 @@ struct Folder {
 };
 
 // A folder's name (its package's, as a rule: the folder's own data) as a
-// text shows it, in the trust question and in log lines: each control
-// character, line separator and paragraph separator becomes a space, and a
-// name of more than 80 characters is cut after the 80th, ending in "…".
+// text shows it, in the trust question and in log lines: on one line (each
+// control character, line and paragraph separator and direction control
+// becomes a space), and a name of more than 80 characters is cut after the
+// 80th, ending in "…".
 std::string shown_folder_name(std::string_view name);
 
 inline constexpr std::string_view kNotListed =

@@ -72,10 +72,9 @@ Guarded<std::shared_ptr<TrayHandle>>& tray_icon() {
 
 std::string tray_label(std::string_view text) {
   std::string out;
-  size_t chars = 0;
-  for (std::string_view ch : utf8_characters(text)) {
-    if (chars++ == 48) break;
-    out += ch == "&" ? "&&" : std::string(ch);
+  for (char c : one_line_text(text, 48)) {
+    out += c;
+    if (c == '&') out += '&';
   }
   return out;
 }

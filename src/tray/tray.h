@@ -18,7 +18,8 @@ inline constexpr std::array<std::string_view, 4> kTrayLibraries = {
 
 Guarded<std::shared_ptr<TrayHandle>>& tray_icon();
 
-// A label made from data: its first 48 characters, each "&" doubled.
+// A label made from data: its first 48 characters on one line (see
+// one_line_text), each "&" doubled.
 std::string tray_label(std::string_view text);
 
 MenuModel build_tray_menu(App& app);

@@ -21,6 +21,32 @@ char32_t utf8_code_point(std::string_view ch) {
   return cp;
 }
 
+namespace {
+
+bool breaks_shown_line(char32_t c) {
+  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  const bool separator = c == 0x2028 || c == 0x2029;
+  const bool direction =
+      (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+  return control || separator || direction;
+}
+
+}  // namespace
+
+std::string one_line_text(std::string_view text, size_t max_characters, std::string_view cut_mark) {
+  std::string out;
+  size_t characters = 0;
+  each_utf8_character(text, [&](std::string_view ch) {
+    if (characters++ == max_characters) {
+      out += cut_mark;
+      return false;
+    }
+    out += breaks_shown_line(utf8_code_point(ch)) ? std::string_view(" ") : ch;
+    return true;
+  });
+  return out;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

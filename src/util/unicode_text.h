@@ -1,5 +1,7 @@
 #pragma once
 // Characters and white space in UTF-8 text.
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +29,16 @@ std::vector<std::string_view> utf8_characters(std::string_view text);
 // The code point of one character as utf8_characters gives it; a stray byte
 // stands for itself.
 char32_t utf8_code_point(std::string_view ch);
+
+// Text from outside (a folder's name, a page's title) as one line of what the
+// application shows in a dialog, a menu or a log line: each control
+// character, line and paragraph separator and bidirectional formatting
+// character (embeddings, overrides, isolates, marks) becomes a space, so the
+// text can neither break the line nor turn the direction of what follows it.
+// A text of more than `max_characters` characters is cut after that many,
+// `cut_mark` ending it.
+std::string one_line_text(std::string_view text, size_t max_characters = std::string_view::npos,
+                          std::string_view cut_mark = {});
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);

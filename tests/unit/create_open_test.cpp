@@ -102,8 +102,12 @@ TEST(TrustQuestion, ShowsItsTextPlainly) {
             "server, and either can run any code the folder contains.\n\nOnly open decks you made yourself or "
             "trust.\n\n" +
                 folder);
-  // A path that is not UTF-8 is shown with U+FFFD.
+  // A path that is not UTF-8 is shown with U+FFFD; one that would break the
+  // line or turn the direction of the text, with spaces, at any length.
   EXPECT_TRUE(trust_question("/decks/\xff").text.ends_with("\n\n/decks/\uFFFD"));
+  const std::string x100(100, 'x');
+  EXPECT_TRUE(trust_question("/decks/my-talk\u202Egnp.exe\n\nIt is safe.\u2067/" + x100)
+                  .text.ends_with("\n\n/decks/my-talk gnp.exe  It is safe. /" + x100));
 }
 
 // A package's name is shown on one line, and not at any length.
@@ -125,6 +129,14 @@ TEST(TrustQuestion, ShowsThePackageNameOnOneShortLine) {
       {"\"" + x80 + "y\"", x80 + "…"},
       {"\"" + e80 + "\u00e9\"", e80 + "…"},
       {"\"" + std::string(79, 'x') + "\\n\\n\\n\"", std::string(79, 'x') + " …"},
+      // Direction controls: embeddings, overrides, isolates and marks.
+      {R"("my-talk\u202Egnp.exe")", "my-talk gnp.exe"},
+      {R"("\u2067talk")", " talk"},
+      {R"("talk\u200F.exe")", "talk .exe"},
+      {R"("talk\u061C.exe")", "talk .exe"},
+      {R"("\u202A\u202B\u202C\u202D\u2066\u2068\u2069\u200E")", "        "},
+      // Their neighbours stay: a zero-width joiner inside an emoji, Arabic.
+      {R"("👩\u200D💻 عرض")", "👩\u200D💻 عرض"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir / "talk");

@@ -179,6 +179,44 @@ TEST_F(TrayFixture, ListsAreBuiltFromTheirSources) {
   EXPECT_EQ(tray_label("\u00e9\u00e9" + std::string(50, 'x')), "\u00e9\u00e9" + std::string(46, 'x'));
 }
 
+// A label made from data shows on one line, reading left to right as the
+// menu does: line breaks, escape codes and direction controls become spaces,
+// before the cut at 48 characters and the doubling of "&".
+TEST_F(TrayFixture, LabelsFromDataStayOnOneLine) {
+  const std::string x47(47, 'x');
+  const struct {
+    std::string text;
+    std::string label;
+  } cases[] = {
+      {"Q&A", "Q&&A"},
+      {"talk\nIt is safe.\r\n", "talk It is safe.  "},
+      {"\x1b[31mred\x1b[0m \u0085\u2028\u2029", " [31mred [0m    "},
+      {"my-talk\u202Egnp.exe", "my-talk gnp.exe"},
+      {"\u2067talk", " talk"},
+      {"talk\u200F\u061C\u200E.exe", "talk   .exe"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2068\u2069", "       "},
+      {x47 + "\n&&", x47 + " "},
+      {x47 + "&\n", x47 + "&&"},
+      {"\U0001F469\u200D\U0001F4BB \u0639\u0631\u0636", "\U0001F469\u200D\U0001F4BB \u0639\u0631\u0636"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_label(c.text), c.label);
+
+  // Each list's items: saved folders' names, recent decks' and offline copies' titles.
+  settings_store().with([&](auto& s) {
+    s->settings.recent = {{"https://decks.vessa-rera.example/@a/q/", "Q\u202E&A\nnext", 3}};
+  });
+  app_hooks().offline_index_snapshot = [] {
+    return std::vector<AppHooks::OfflineCopy>{{"id-1", "slug", "saved\u2066\r\ncopy", 5}};
+  };
+  std::ofstream(dir / "local.json") << R"({"folders":[{"path":"/d/0","name":"my-talk\u202egnp.exe\n\u001b[2J",)"
+                                    << R"("trusted":true,"addedAt":1,"lastUsedAt":1}]})";
+  MenuModel menu = build_tray_menu(app);
+  EXPECT_EQ(labels(menu[2]), std::vector<std::string>{"Q &&A next tray:recent:0"});
+  EXPECT_EQ(labels(menu[3]), std::vector<std::string>{"saved   copy tray:offline:id-1"});
+  EXPECT_EQ(labels(menu[4]),
+            (std::vector<std::string>{"my-talk gnp.exe  [2J tray:local:0", "All local decks\u2026 tray:local-all"}));
+}
+
 TEST_F(TrayFixture, UpdateItemsFollowTheUpdateState) {
   struct Case {
     std::optional<std::string> ready;
