@@ -20,12 +20,21 @@ struct InstallerSettings {
 // What a package is, told by its first bytes: an AppImage (an ELF file with
 // the AppImage mark "AI" and its type, 1 or 2, at offset 8; a type 1 image is
 // an ISO 9660 image too), a .deb (an ar archive whose first member is
-// "debian-binary") or an .rpm (its lead's magic ED AB EE DB).
+// "debian-binary") or an .rpm (its lead's magic ED AB EE DB). An AppImage
+// counts only when it can run here: its ELF header names this program's
+// class, byte order and machine, and the file reaches the end of its program
+// headers and of its section-header table. Anything else is Other.
 enum class PackageKind { AppImage, Deb, Rpm, Other };
 PackageKind package_kind(std::string_view package);
 
 // The build's bundle type, APPIMAGE and TMPDIR of this process.
 InstallerSettings system_installer_settings();
+
+// Why the package cannot be installed here, or nullopt when it can: the
+// checks that install_update_package makes before it writes or starts
+// anything (an installation of a known kind, the AppImage to replace, a
+// package of that kind). The install makes them again.
+std::optional<std::string> update_package_refusal(const InstallerSettings& settings, std::string_view package);
 
 // Installs the package the way the bundle type says; nullopt on success,
 // else the reason (the caller puts "The update didn't install: " before it).

@@ -43,6 +43,22 @@ std::vector<std::string> names_in(const std::string& folder) {
 std::string appimage_bytes(const std::string& rest) {
   return std::string("\177ELF\2\1\1\0AI\2", 11) + std::string(53, '\0') + rest;
 }
+
+// An AppImage that runs here: a program of this build (its ELF header names
+// this machine) with the type 2 mark, and `rest` where its files would be.
+std::string runnable_appimage(const std::string& rest) {
+  std::string image = read_text(VR_RESTART_HELPER);
+  image.replace(8, 3, std::string("AI\x02", 3));
+  return image + rest;
+}
+
+// The ELF machine of this program, and one that is not.
+uint16_t own_machine() {
+  char head[20] = {};
+  std::ifstream("/proc/self/exe", std::ios::binary).read(head, sizeof head);
+  return static_cast<uint16_t>(static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8);
+}
+constexpr uint16_t kAarch64 = 0xB7, kX86_64 = 0x3E;
 std::string deb_bytes(const std::string& rest) { return "!<arch>\ndebian-binary   " + rest; }
 std::string rpm_bytes(const std::string& rest) { return "\xed\xab\xee\xdb" + rest; }
 
@@ -52,7 +68,7 @@ TEST(AppImageInstaller, ReplacesTheRealFileKeepingItsMode) {
   ::chmod(real.c_str(), 0751);
   std::string link = dir.link("bin/vessa-rera", real);
 
-  const std::string package = appimage_bytes("new image");
+  const std::string package = runnable_appimage("new image");
   EXPECT_EQ(install_appimage(link, package), std::nullopt);
   EXPECT_EQ(read_text(real), package);
   EXPECT_EQ(mode_of(real), 0751u);
@@ -74,9 +90,16 @@ TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
 }
 
 // A signed package of another kind (a .deb listed under the key every bundle
-// type falls back to, say) must leave the installation as it was: written
-// over the AppImage it would no longer start.
+// type falls back to, say), or an AppImage that cannot run here (built for
+// another machine and listed under this one, or cut short before it was
+// signed), must leave the installation as it was: written over the
+// AppImage it would no longer start.
 TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
+  const std::string whole = runnable_appimage("squashfs");
+  std::string other_machine = whole;
+  const uint16_t machine = own_machine() == kAarch64 ? kX86_64 : kAarch64;
+  other_machine[18] = static_cast<char>(machine & 0xFF);
+  other_machine[19] = static_cast<char>(machine >> 8);
   struct Case {
     std::string package;
     std::string reason;
@@ -86,6 +109,14 @@ TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
       {"#!/bin/sh\nexec vessa-rera\n", "the package isn't an AppImage"},
       {std::string("\177ELF\2\1\1\0", 8) + std::string(56, '\0'), "the package isn't an AppImage"},
       {"", "the package isn't an AppImage"},
+      {whole.substr(0, 100), "the package is an AppImage cut short"},
+      // The mark alone, as a C string (its terminating NUL included).
+      {std::string("\x7f"
+                   "ELF\x02\x01\x01\x00"
+                   "AI\x02",
+                   12),
+       "the package is an AppImage cut short"},
+      {other_machine, "the package is an AppImage for another machine"},
   };
   for (const auto& c : cases) {
     TempDir dir("appimage");
@@ -97,7 +128,7 @@ TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
     settings.appimage = link;
 
     EXPECT_EQ(install_update_package(settings, c.package), c.reason);
-    EXPECT_EQ(read_text(real), appimage_bytes("old image")) << c.reason;
+    EXPECT_TRUE(read_text(real) == appimage_bytes("old image")) << c.reason << ": the AppImage was replaced";
     EXPECT_EQ(mode_of(real), 0751u) << c.reason;
     EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << c.reason;
   }
@@ -164,7 +195,7 @@ TEST(PackageInstaller, APackageOfAnotherKindIsNeverHandedToThePackageManager) {
     std::string reason;
   } cases[] = {
       {"deb", rpm_bytes("lead"), "the package is an .rpm package, not a .deb package"},
-      {"deb", appimage_bytes("runtime"), "the package is an AppImage, not a .deb package"},
+      {"deb", runnable_appimage("runtime"), "the package is an AppImage, not a .deb package"},
       {"deb", "!<arch>\ncontrol.tar.gz  ", "the package isn't a .deb package"},
       {"rpm", deb_bytes("control"), "the package is a .deb package, not an .rpm package"},
       {"rpm", "<html>Not found</html>", "the package isn't an .rpm package"},

@@ -245,28 +245,118 @@ std::string edit_line(const std::string& file, size_t index, const std::function
   return out;
 }
 
+// An ELF header as a package's first bytes: its class and byte order, its
+// machine, and where its program headers and section-header table lie.
+struct ElfHeader {
+  uint8_t elf_class = 2;
+  uint8_t byte_order = 1;
+  uint16_t machine = 0;
+  uint64_t phoff = 64;
+  uint16_t phentsize = 56, phnum = 2;
+  uint64_t shoff = 176;
+  uint16_t shentsize = 64, shnum = 3;
+};
+
+// This program's own class, byte order and machine, read from its header.
+ElfHeader own_elf() {
+  char head[20] = {};
+  std::ifstream("/proc/self/exe", std::ios::binary).read(head, sizeof head);
+  ElfHeader h;
+  h.elf_class = static_cast<uint8_t>(head[4]);
+  h.byte_order = static_cast<uint8_t>(head[5]);
+  const auto lo = static_cast<unsigned char>(head[h.byte_order == 1 ? 18 : 19]);
+  const auto hi = static_cast<unsigned char>(head[h.byte_order == 1 ? 19 : 18]);
+  h.machine = static_cast<uint16_t>(lo | hi << 8);
+  if (h.elf_class == 1) {
+    h.phoff = 52;
+    h.phentsize = 32;
+    h.shoff = 116;
+    h.shentsize = 40;
+  }
+  return h;
+}
+
+// The header's bytes with `mark` at byte 8, padded to `size` bytes.
+std::string elf_bytes(const ElfHeader& h, std::string_view mark, size_t size) {
+  const bool wide = h.elf_class == 2;
+  std::string out(wide ? 64 : 52, '\0');
+  auto put = [&](size_t offset, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i)
+      out[offset + (h.byte_order == 1 ? i : width - 1 - i)] = static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  out.replace(0, 4, "\177ELF");
+  out[4] = static_cast<char>(h.elf_class);
+  out[5] = static_cast<char>(h.byte_order);
+  out[6] = 1;
+  out.replace(8, mark.size(), mark);
+  put(16, 2, 2);  // an executable
+  put(18, h.machine, 2);
+  put(20, 1, 4);
+  put(wide ? 32 : 28, h.phoff, wide ? 8 : 4);
+  put(wide ? 40 : 32, h.shoff, wide ? 8 : 4);
+  const size_t counts = wide ? 54 : 42;
+  put(counts, h.phentsize, 2);
+  put(counts + 2, h.phnum, 2);
+  put(counts + 4, h.shentsize, 2);
+  put(counts + 6, h.shnum, 2);
+  if (out.size() < size) out.resize(size, '\0');
+  return out;
+}
+
 TEST(UpdatePackageKind, ToldByTheFirstBytes) {
-  const std::string elf = std::string("\177ELF\2\1\1\0", 8);
-  auto image = [&](std::string_view mark) { return elf + std::string(mark) + std::string(53, '\0'); };
+  const ElfHeader own = own_elf();
+  const std::string type2("AI\x02", 3), type1("AI\x01", 3);
+  const bool wide = own.elf_class == 2;
+  // Where the section-header table of `own` ends: the least an image must hold.
+  const size_t whole = static_cast<size_t>(own.shoff + own.shnum * own.shentsize);
+  auto image = [&](std::string_view mark) { return elf_bytes(own, mark, whole); };
   // A type 1 image: its ISO 9660 volume descriptor at byte 32768.
   auto iso = [&](std::string_view mark, std::string_view identifier) {
-    std::string bytes = image(mark);
-    bytes.resize(32768, '\0');
+    std::string bytes = elf_bytes(own, mark, 32768);
     return bytes + "\x01" + std::string(identifier) + std::string(10, '\0');
   };
+  auto with = [&](const std::function<void(ElfHeader&)>& change, size_t size) {
+    ElfHeader h = own;
+    change(h);
+    return elf_bytes(h, type2, size);
+  };
+  const uint16_t other_machine = own.machine == 0xB7 ? 0x3E : 0xB7;  // aarch64, else x86-64
   struct Case {
     std::string name;
     std::string bytes;
     PackageKind kind;
   } cases[] = {
-      {"type 2 AppImage", image(std::string_view("AI\x02", 3)), PackageKind::AppImage},
-      {"type 1 AppImage", iso(std::string_view("AI\x01", 3), "CD001"), PackageKind::AppImage},
-      {"type 1 mark without the ISO image", image(std::string_view("AI\x01", 3)), PackageKind::Other},
-      {"type 1 mark, another descriptor", iso(std::string_view("AI\x01", 3), "CD002"), PackageKind::Other},
+      {"type 2 AppImage", image(type2), PackageKind::AppImage},
+      {"type 1 AppImage", iso(type1, "CD001"), PackageKind::AppImage},
+      {"type 1 mark without the ISO image", image(type1), PackageKind::Other},
+      {"type 1 mark, another descriptor", iso(type1, "CD002"), PackageKind::Other},
       {"an unknown AppImage type", image(std::string_view("AI\x03", 3)), PackageKind::Other},
       {"a plain ELF program", image(std::string_view("\0\0\0", 3)), PackageKind::Other},
       {"the mark without ELF", std::string("\177ELG\2\1\1\0AI\2", 11), PackageKind::Other},
-      {"cut off inside the mark", elf + "AI", PackageKind::Other},
+      {"cut off inside the mark", std::string("\177ELF\2\1\1\0AI", 10), PackageKind::Other},
+      {"the mark alone",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\x00"
+                   "AI\x02",
+                   12),
+       PackageKind::Other},
+      {"the ELF header alone", image(type2).substr(0, wide ? 64 : 52), PackageKind::Other},
+      {"one byte short of the section-header table", image(type2).substr(0, whole - 1), PackageKind::Other},
+      {"program headers past the end", with([&](ElfHeader& h) { h.phoff = whole; }, whole), PackageKind::Other},
+      {"no section-header table", with([](ElfHeader& h) { h.shoff = 0, h.shnum = 0; }, 176), PackageKind::AppImage},
+      {"another machine", with([&](ElfHeader& h) { h.machine = other_machine; }, whole), PackageKind::Other},
+      {"the other word size", with([&](ElfHeader& h) { h.elf_class = wide ? 1 : 2; }, whole), PackageKind::Other},
+      {"the other byte order", with([&](ElfHeader& h) { h.byte_order = own.byte_order == 1 ? 2 : 1; }, whole),
+       PackageKind::Other},
+      {"an unknown word size", with([](ElfHeader& h) { h.elf_class = 3; }, whole), PackageKind::Other},
+      // Offsets and counts from the file: no sum or product may wrap.
+      {"a section-header table that wraps",
+       with([&](ElfHeader& h) { h.shoff = wide ? ~uint64_t{0} - 63 : 0xFFFFFFFFu - 63, h.shnum = 2; }, whole),
+       PackageKind::Other},
+      {"program headers that wrap", with([&](ElfHeader& h) { h.phoff = wide ? ~uint64_t{0} : 0xFFFFFFFFu; }, whole),
+       PackageKind::Other},
+      {"the largest counts", with([](ElfHeader& h) { h.phentsize = h.phnum = h.shentsize = h.shnum = 0xFFFF; }, whole),
+       PackageKind::Other},
       {"a shell script", "#!/bin/sh\n# AI\x02\nexec true\n", PackageKind::Other},
       {"a .deb", "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n", PackageKind::Deb},
       {"a .deb, GNU member name", "!<arch>\ndebian-binary/  0           0     0     100644  4         `\n",
