@@ -211,11 +211,13 @@ void stop_rera_child(std::string_view key) {
   if (auto process = take_rera_child(key)) stop_process_group(std::move(*process));
 }
 
-void stop_local_rera(App& app, std::string_view key) {
-  // A start under way stops what it has spawned and trusts no port.
-  stop_claimed_start(key);
-  const std::optional<uint16_t> port = rera_port(key);
-  stop_rera_child(key);
+namespace {
+
+// What a stop leaves to be seen once the folder's tool is gone: "stopped"
+// (with its event), "■ Stopped." in the log, and, when the tool had `port`,
+// that port no longer trusted and the share and deck windows showing it
+// closed.
+void mark_rera_stopped(App& app, std::string_view key, std::optional<uint16_t> port) {
   set_rera_status(app, key, FolderPhase::Stopped);
   append_rera_log(key, "■ Stopped.");
   if (!port) return;
@@ -231,16 +233,48 @@ void stop_local_rera(App& app, std::string_view key) {
   }
 }
 
-void stop_all_local_decks() {
-  std::vector<ReraProcess> processes = rera_runtimes().with([](ReraRuntimes& map) {
+}  // namespace
+
+void stop_local_rera(App& app, std::string_view key) {
+  // A start under way stops what it has spawned and trusts no port.
+  stop_claimed_start(key);
+  const std::optional<uint16_t> port = rera_port(key);
+  stop_rera_child(key);
+  mark_rera_stopped(app, key, port);
+}
+
+std::vector<StoppedDeck> stop_all_local_decks() {
+  std::vector<StoppedDeck> stopped;
+  std::vector<ReraProcess> processes = rera_runtimes().with([&](ReraRuntimes& map) {
     std::vector<ReraProcess> taken;
     for (auto& [key, rt] : map) {
-      if (rt.process) taken.push_back(std::move(*rt.process));
+      if (!rt.process) continue;
+      taken.push_back(std::move(*rt.process));
       rt.process.reset();
+      stopped.push_back({key, rt.start ? std::optional(rt.start->id) : std::nullopt});
     }
     return taken;
   });
   stop_process_groups(std::move(processes));
+  return stopped;
+}
+
+void mark_local_decks_stopped(App& app, const std::vector<StoppedDeck>& stopped) {
+  for (const StoppedDeck& deck : stopped) {
+    std::optional<uint16_t> port;
+    const bool as_left = rera_runtimes().with([&](ReraRuntimes& map) {
+      auto found = map.find(deck.key);
+      if (found == map.end()) return false;
+      ReraRuntime& rt = found->second;
+      // A dev server recorded, or a start begun, since the stop.
+      if (rt.process || (rt.start && rt.start->id != deck.start)) return false;
+      // The start that was under way then ends as a stopped one.
+      if (rt.start) rt.start->stopped = true;
+      port = rt.port;
+      return true;
+    });
+    if (as_left) mark_rera_stopped(app, deck.key, port);
+  }
 }
 
 std::optional<uint16_t> pick_free_port() {

@@ -81,10 +81,24 @@ void stop_rera_child(std::string_view key);
 // to about 3 seconds: call it off the main thread.
 void stop_local_rera(App& app, std::string_view key);
 
+// A folder whose tool stop_all_local_decks stopped, with the start that was
+// under way there then, if any.
+struct StoppedDeck {
+  std::string key;
+  std::optional<uint64_t> start;
+};
+
 // Stops every recorded dev server (at quit, and before an update is
 // installed). Phases, ports, messages, logs and trusted ports stay as they
-// are; no event is sent. Blocks up to about 3 seconds in all.
-void stop_all_local_decks();
+// are; no event is sent. Blocks up to about 3 seconds in all. Answers the
+// folders it stopped.
+std::vector<StoppedDeck> stop_all_local_decks();
+
+// For an update whose install failed after stop_all_local_decks: marks each
+// folder it stopped the way local_stop does ("stopped", the event, "■ Stopped.",
+// its port no longer trusted, a window on that port closed), unless the
+// folder was forgotten or started again meanwhile.
+void mark_local_decks_stopped(App& app, const std::vector<StoppedDeck>& stopped);
 
 // A port that was free on 127.0.0.1 a moment ago; nullopt when no listener
 // could be opened.

@@ -20,6 +20,10 @@ namespace vr {
 
 namespace {
 
+// The state `error`'s text, and the refusal, for a package that was not
+// installed.
+std::string not_installed(std::string_view reason) { return "The update didn't install: " + std::string(reason); }
+
 // The amount that must arrive between two progress emissions.
 uint64_t progress_step(std::optional<uint64_t> total) {
   return total ? std::max<uint64_t>(65'536, *total / 50) : 80'000;
@@ -91,7 +95,11 @@ Updates::CheckOutcome Updates::fetch_release(App& app) {
   DownloadResult downloaded = updater.download(release, progress);
   if (auto* failure = std::get_if<DownloadFailure>(&downloaded))
     return "The update to " + release.version + " didn't download: " + failure->reason;
-  return DownloadedUpdate{std::move(release), std::move(std::get<std::string>(downloaded))};
+  DownloadedUpdate update{std::move(release), std::move(std::get<std::string>(downloaded))};
+  // A package that can never install here is not announced: nothing offers
+  // a restart for it.
+  if (auto why = env_.check_package(update)) return not_installed(*why);
+  return update;
 }
 
 UpdateStatus Updates::check_for_update(App& app, bool interactive) {
@@ -181,21 +189,30 @@ std::optional<std::string> Updates::install_update_now(App& app) {
   }
   std::optional<DownloadedUpdate> update = store_.with([](UpdateStore& s) { return std::exchange(s.downloaded, {}); });
   if (!update) return std::string(kNothingDownloaded);
-  env_.stop_all_local_decks();
-  if (auto reason = env_.install(*update)) {
-    std::string text = "The update didn't install: " + *reason;
-    set_update_state(app, UpdateError{text});
-    return text;
+  // Checked again before the decks stop: the installation may have changed
+  // since the download.
+  std::optional<std::string> reason = env_.check_package(*update);
+  if (!reason) {
+    std::function<void(App&)> mark_decks_stopped = env_.stop_all_local_decks();
+    reason = env_.install(*update);
+    if (!reason) {
+      app.restart();
+      return std::nullopt;
+    }
+    mark_decks_stopped(app);
   }
-  app.restart();
-  return std::nullopt;
+  std::string text = not_installed(*reason);
+  set_update_state(app, UpdateError{text});
+  return text;
 }
 
 void Updates::install_on_exit() {
   std::optional<DownloadedUpdate> update = store_.with([](UpdateStore& s) { return std::exchange(s.downloaded, {}); });
   if (!update) return;
   log_out("[deck] installing " + update->release.version + " on the way out");
-  if (auto reason = env_.install(*update)) log_err("[deck] the update didn't install on quit: " + *reason);
+  std::optional<std::string> reason = env_.check_package(*update);
+  if (!reason) reason = env_.install(*update);
+  if (reason) log_err("[deck] the update didn't install on quit: " + *reason);
 }
 
 void Updates::update_menu_action(App& app) {
@@ -356,10 +373,16 @@ UpdateEnvironment system_update_environment() {
     if (auto* error = std::get_if<std::string>(&built)) return *error;
     return std::move(std::get<std::unique_ptr<Updater>>(built));
   };
+  env.check_package = [](const DownloadedUpdate& update) {
+    return update_package_refusal(system_installer_settings(), update.package);
+  };
   env.install = [](const DownloadedUpdate& update) {
     return install_update_package(system_installer_settings(), update.package);
   };
-  env.stop_all_local_decks = [] { stop_all_local_decks(); };
+  env.stop_all_local_decks = [] {
+    return std::function<void(App&)>(
+        [stopped = stop_all_local_decks()](App& app) { mark_local_decks_stopped(app, stopped); });
+  };
   env.updates_switched_off = [] { return std::getenv("RERA_NO_UPDATES") != nullptr; };
   return env;
 }

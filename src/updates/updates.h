@@ -37,9 +37,15 @@ struct UpdateEnvironment {
   std::function<uint64_t()> now_millis;
   // The updater, or the text of the error building it gave.
   std::function<std::variant<std::unique_ptr<UpdateSource>, std::string>()> build_updater;
+  // Why a verified package cannot be installed here (an installation of
+  // another kind, a package that cannot run on this machine), else nullopt.
+  std::function<std::optional<std::string>(const DownloadedUpdate&)> check_package;
   // Installs a downloaded package; the reason of a failure.
   std::function<std::optional<std::string>(const DownloadedUpdate&)> install;
-  std::function<void()> stop_all_local_decks;
+  // Stops every deck folder's tools before an install. The answer, called
+  // when the install then fails, marks each folder it stopped "stopped" as
+  // local_stop does.
+  std::function<std::function<void(App&)>()> stop_all_local_decks;
   // RERA_NO_UPDATES is set (any value, the empty one included).
   std::function<bool()> updates_switched_off;
 };
@@ -83,9 +89,12 @@ class Updates {
 
   // --- installing
   // Installs the downloaded update and restarts; otherwise the refusal or
-  // failure text. Never while presenting.
+  // failure text. Never while presenting. The deck folders are stopped only
+  // for a package that passes check_package; when the install fails after
+  // that, each is marked stopped.
   std::optional<std::string> install_update_now(App& app);
-  // The exit event's part: installs a downloaded update without a restart.
+  // The exit event's part: installs a downloaded update that passes
+  // check_package, without a restart.
   void install_on_exit();
   // The menu and tray item: install the ready update, else check.
   void update_menu_action(App& app);
@@ -123,8 +132,8 @@ void set_updater_source(std::string endpoint, std::string pubkey);
 UpdaterSettings system_updater_settings();
 
 // The real environment: the shared task pool, threads, sleeping, the wall
-// clock, the updater of system_updater_settings(), the installer of this
-// kind of installation and the deck folders' stop.
+// clock, the updater of system_updater_settings(), the check and the
+// installer of this kind of installation and the deck folders' stop.
 UpdateEnvironment system_update_environment();
 
 // The process-wide updates, made on first use with the system environment.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,10 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
+#include "support/deck_folder.h"
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/start_line.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace vr::testing {
 namespace {
@@ -180,8 +185,12 @@ struct Installed {
   std::string package;
 };
 
-int wm_close(pid_t pid) {
-  Child closer({VR_WM_CLOSE, std::to_string(pid)});
+// Asks the windows of `pid` (those titled `title`, when given) to close:
+// 0 when it asked one, 1 when there was none.
+int wm_close(pid_t pid, const std::string& title = "") {
+  std::vector<std::string> args = {VR_WM_CLOSE, std::to_string(pid)};
+  if (!title.empty()) args.push_back(title);
+  Child closer(std::move(args));
   return closer.wait_exit(10).value_or(-1);
 }
 
@@ -236,31 +245,102 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
   EXPECT_EQ(h.update_requests[0].second, kUpdatePath + "?bundle=appimage");
 }
 
-// A signed .deb listed under the key that every kind of installation falls
-// back to: written over the AppImage, the installation would no longer
-// start. The install fails, the AppImage stays as it was and the
+// Presents `deck` and checks for an update; once the test lets it go on,
+// asks for the restart to update and lists the deck folders. A test variant
+// started by another test may load this page: it does nothing there.
+std::string present_check_apply(const std::string& deck) {
+  return dashboard("const deck = " + json(deck).dump() + R"js(;
+    const settle = (p) => p.then((ok) => ({ ok: ok === undefined ? null : ok }),
+                                 (e) => ({ err: String(e && e.message !== undefined ? e.message : e) }));
+    const mine = await shell.local.list();
+    if (!mine.some((f) => f.path === deck)) return;
+    await report({ present: await settle(shell.local.present(deck)) });
+    await report({ check: await shell.checkForUpdate() });
+    await fetch('/continue');
+    await report({ apply: await settle(shell.applyUpdate()) });
+    await report({ list: await shell.local.list() });)js");
+}
+
+// Whether the dev server at "http://127.0.0.1:PORT/" answers a GET with its page.
+bool answers(const std::string& address) {
+  const auto port = static_cast<uint16_t>(std::atoi(address.c_str() + std::strlen("http://127.0.0.1:")));
+  RawHttp http(port);
+  auto response = http.request("GET", "/", "127.0.0.1:" + std::to_string(port));
+  return response && response->status == 200 && response->body.find("Plain deck") != std::string::npos;
+}
+
+// Holds the page's "/continue" until the test lets it go (at the latest
+// when the test ends).
+struct Gate {
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [this] { return open; });
+  }
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+// A signed package that cannot install here (a .deb listed under the key
+// that every kind of installation falls back to): written over the
+// AppImage, the installation would no longer start. It is refused as soon
+// as it is verified, so nothing offers a restart for it, and the deck
+// folders' dev servers are never stopped for it: the presented one still
+// answers, listed "running". The AppImage stays as it was and the
 // application keeps running.
-TEST(UpdateE2e, ASignedPackageOfAnotherKindLeavesTheAppImageAsItWas) {
+TEST(UpdateE2e, ASignedPackageOfAnotherKindIsRefusedBeforeAnythingStops) {
   Installed setup(new_deb(), "linux-x86_64");
   auto& [home, h, appimage, package] = setup;
   const std::string installed = read(appimage);
-  h.host.page("/app/", dashboard("await report({ check: await shell.checkForUpdate() }); "
-                                 "await shell.applyUpdate(); report({ apply: 'answered' });"));
+  const std::string deck = trusted_deck_folder(home, fs::path(VR_E2E_DECK) / "plain", "plain", VR_IDENTIFIER_TEST);
+  const std::string other = trusted_deck_folder(home, fs::path(VR_E2E_DECK) / "plain", "plain2", VR_IDENTIFIER_TEST);
+  auto gate = std::make_shared<Gate>();
+  h.host.route("GET", "/continue", [gate](const HostRequest&) {
+    gate->wait();
+    return HostAnswer{200, "go", "text/plain"};
+  });
+  struct LetGo {
+    std::shared_ptr<Gate> gate;
+    ~LetGo() { gate->let_go(); }
+  } let_go_at_the_end{gate};
+  h.host.page("/app/", present_check_apply(deck));
 
-  Child app({VR_APP_TEST}, setup.env());
+  auto env = setup.env();
+  env["npm_config_update_notifier"] = "false";
+  Child app({VR_APP_TEST}, env);
   ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  auto presented = h.wait_report([](const json& r) { return r.contains("present"); }, 120);
+  ASSERT_TRUE(presented) << app.err();
+  ASSERT_TRUE((*presented)["present"].contains("ok")) << presented->dump();
+  const std::string address = (*presented)["present"]["ok"];
+  ASSERT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+
+  const std::string failed = "The update didn't install: the package is a .deb package, not an AppImage";
   auto check = setup.checked();
   ASSERT_TRUE(check) << app.err();
-  EXPECT_EQ((*check)["state"], "ready");
-  const std::string failed = "The update didn't install: the package is a .deb package, not an AppImage";
-  auto refused = h.wait_report([](const json& r) { return r.contains("error") || r.contains("apply"); }, 60);
-  ASSERT_TRUE(refused) << app.err();
-  EXPECT_EQ(refused->value("error", ""), failed) << refused->dump();
-  ASSERT_TRUE(h.wait_report([](const json& r) { return r.contains("event") && r["event"]["state"] == "error"; }, 30));
-  auto events = h.events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["state"], "error");
-  EXPECT_EQ(events.back()["message"], failed);
+  EXPECT_EQ((*check)["state"], "error") << check->dump();
+  EXPECT_EQ((*check)["message"], failed);
+  for (const auto& event : h.events()) EXPECT_NE(event["state"], "ready") << "announced: " << event.dump();
+  EXPECT_TRUE(answers(address)) << "the dev server stopped";
+
+  // The deck window closed, so that nothing is being presented.
+  ASSERT_TRUE(wait_until([&] { return wm_close(app.pid(), "Plain deck") == 0; }, 30)) << "no deck window";
+  ASSERT_TRUE(wait_until([&] { return wm_close(app.pid(), "Plain deck") == 1; }, 30)) << "the deck window stays";
+  gate->let_go();
+  auto listed = h.wait_report([](const json& r) { return r.contains("list"); }, 60);
+  ASSERT_TRUE(listed) << app.err();
+  auto applied = h.wait_report([](const json& r) { return r.contains("apply"); }, 1);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["apply"], json({{"err", "No update has been downloaded yet."}})) << applied->dump();
+  EXPECT_TRUE(answers(address)) << "the dev server stopped";
+  std::map<std::string, std::string> phases;
+  for (const auto& folder : (*listed)["list"]) phases[folder["path"]] = folder["phase"];
+  EXPECT_EQ(phases, (std::map<std::string, std::string>{{deck, "running"}, {other, "idle"}}));
 
   EXPECT_EQ(read(appimage), installed);
   EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0755));
@@ -269,7 +349,7 @@ TEST(UpdateE2e, ASignedPackageOfAnotherKindLeavesTheAppImageAsItWas) {
   EXPECT_FALSE(fs::exists(home.root / "restarted")) << "no restart";
   EXPECT_TRUE(app.running());
 
-  // The package left the store with the failed install: nothing on the way out.
+  // Nothing waits for the way out.
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
   EXPECT_EQ(app.out(), kStartLine);

@@ -97,7 +97,8 @@ struct Harness {
       installed.push_back(update.package);
       return std::optional<std::string>();
     };
-    env.stop_all_local_decks = [] {};
+    env.check_package = [](const DownloadedUpdate&) { return std::optional<std::string>(); };
+    env.stop_all_local_decks = [] { return std::function<void(App&)>([](App&) {}); };
     env.updates_switched_off = [] { return false; };
     updates = std::make_unique<Updates>(std::move(env));
   }

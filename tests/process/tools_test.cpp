@@ -26,11 +26,13 @@
 #include "app/hooks.h"
 #include "app/run_event.h"
 #include "app/windows/rera_url.h"
-#include "support/process.h"
 #include "process/process_support.h"
 #include "support/proc_table.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
+#include "updates/updates.h"
+#include "util/url.h"
 
 namespace vr {
 namespace {
@@ -213,8 +215,10 @@ TEST(Runner, WritesNothingOfItsOwn) {
   };
   for (const Case& c : cases) {
     auto started = GroupLeader::start(GroupStart{
-        "/bin/sh", {"/bin/sh", "-c", std::string(runner_wrapper_script), "vessa-deck-runner", "/bin/sh", "-c", c.script},
-        "/", {}});
+        "/bin/sh",
+        {"/bin/sh", "-c", std::string(runner_wrapper_script), "vessa-deck-runner", "/bin/sh", "-c", c.script},
+        "/",
+        {}});
     ASSERT_TRUE(std::holds_alternative<GroupLeader>(started)) << c.name;
     GroupLeader runner = std::move(std::get<GroupLeader>(started));
     OwnedFd out = runner.take_stdout(), err = runner.take_stderr();
@@ -457,6 +461,92 @@ TEST_F(DeckStops, AllDecksStopTogetherWithinOneGrace) {
     });
   }
   EXPECT_EQ(static_cast<int>(main->log.size()), events);
+}
+
+// Offers 0.4.0 with `package` as its verified download.
+struct OfferedUpdate : UpdateSource {
+  explicit OfferedUpdate(std::string package) : package(std::move(package)) {}
+  UpdateCheckResult check() const override {
+    Release release;
+    release.version = "0.4.0";
+    release.url = "https://cdn.example/update";
+    release.raw = nlohmann::json::object();
+    return release;
+  }
+  DownloadResult download(const Release&, const DownloadProgress&) const override { return package; }
+  std::string package;
+};
+
+// Sets an environment variable for the life of the value.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* was = std::getenv(name)) saved = was;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved) {
+      ::setenv(name, saved->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+// An install that fails once the decks were stopped for it (the password
+// question of pkexec dismissed, a read-only folder) leaves each folder as a
+// stop leaves it: listed "stopped" with "■ Stopped." in its log and its port
+// no longer trusted, not "running" at an address where nothing answers.
+TEST_F(DeckStops, AnInstallThatFailsAfterTheDecksStoppedMarksThemStopped) {
+  TempDir dir("update");
+  // An installation this package may replace, so only the install fails.
+  const ScopedEnv appimage("APPIMAGE", dir.file("Vessa_Rera.AppImage", "old image"));
+  // A program of this build with the AppImage mark: an AppImage that runs here.
+  std::ifstream program(VR_RESTART_HELPER, std::ios::binary);
+  std::string package((std::istreambuf_iterator<char>(program)), {});
+  package.replace(8, 3, std::string("AI\x02", 3));
+
+  std::vector<pid_t> groups;
+  const uint16_t ports[] = {47211, 47212};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& k = i == 0 ? key : other;
+    set_rera_child(k, spawn(k, sh("echo up; exec /bin/sleep 300")));
+    groups.push_back(rera_runtimes().with([&](ReraRuntimes& m) { return m.at(k).process->pid(); }));
+    set_rera_port(k, ports[i]);
+    set_rera_status(app, k, FolderPhase::Running);
+    trust_loopback_port(ports[i]);
+    await_line(k, "up");
+  }
+  main->log.clear();
+
+  UpdateEnvironment env = system_update_environment();
+  env.build_updater = [&]() -> std::variant<std::unique_ptr<UpdateSource>, std::string> {
+    return std::make_unique<OfferedUpdate>(package);
+  };
+  const std::string failure = "couldn't write beside the AppImage: Read-only file system (os error 30)";
+  env.install = [&](const DownloadedUpdate&) { return std::optional<std::string>(failure); };
+  Updates updates(std::move(env));
+  ASSERT_EQ(update_state_name(updates.check_for_update(app, false).state), "ready");
+  EXPECT_EQ(updates.install_update_now(app), "The update didn't install: " + failure);
+  EXPECT_TRUE(app.exits.empty()) << "no restart";
+
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& k = i == 0 ? key : other;
+    EXPECT_TRUE(group_gone(groups[i])) << k;
+    rera_runtimes().with([&](ReraRuntimes& m) {
+      const ReraRuntime& rt = m.at(k);
+      EXPECT_EQ(std::string(phase_text(rt.phase)), "stopped") << k;
+      EXPECT_FALSE(rt.port.has_value()) << k;
+      ASSERT_FALSE(rt.log.empty());
+      EXPECT_EQ(rt.log.back(), "■ Stopped.") << k;
+    });
+    EXPECT_FALSE(is_trusted_loopback(*Url::parse("http://127.0.0.1:" + std::to_string(ports[i]) + "/"))) << k;
+    const std::string event =
+        "eval window.__reraShell&&window.__reraShell._emit(\"local\",{\"path\":\"" + k + "\",\"phase\":\"stopped\"})";
+    EXPECT_EQ(std::count(main->log.begin(), main->log.end(), event), 1) << k;
+  }
+  for (uint16_t port : ports) untrust_loopback_port(port);
 }
 
 TEST_F(DeckStops, TheExitEventStopsEveryDeck) {

@@ -12,8 +12,8 @@ namespace vr::testing {
 
 // Copies the deck `fixture` to decks/`name` in `home`, with its packages in
 // place (nothing to install), and lists it in the data folder `identifier`'s
-// "local.json" as trusted. Returns the folder's path as the application
-// names it.
+// "local.json" as trusted, after the folders listed there before. Returns
+// the folder's path as the application names it.
 inline std::string trusted_deck_folder(const TempHome& home, const std::filesystem::path& fixture,
                                        const std::string& name, const std::string& identifier) {
   namespace fs = std::filesystem;
@@ -24,8 +24,10 @@ inline std::string trusted_deck_folder(const TempHome& home, const std::filesyst
   const std::string path = fs::canonical(deck).string();
   const fs::path data = home.root / "data" / identifier;
   fs::create_directories(data);
-  nlohmann::json folder{{"path", path}, {"name", name}, {"trusted", true}, {"addedAt", 1}, {"lastUsedAt", 1}};
-  std::ofstream(data / "local.json") << nlohmann::json{{"folders", {folder}}}.dump(2);
+  nlohmann::json listed{{"folders", nlohmann::json::array()}};
+  if (std::ifstream saved(data / "local.json"); saved) listed = nlohmann::json::parse(saved);
+  listed["folders"].push_back({{"path", path}, {"name", name}, {"trusted", true}, {"addedAt", 1}, {"lastUsedAt", 1}});
+  std::ofstream(data / "local.json") << listed.dump(2);
   return path;
 }
 

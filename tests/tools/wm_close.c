@@ -1,11 +1,13 @@
-/* wm-close PID: asks every top-level window of process PID to close, the way
- * a window manager does (WM_PROTOCOLS / WM_DELETE_WINDOW). Xvfb runs without
- * a window manager, so tests send the message themselves. Prints how many
- * windows it asked; exits 1 when there were none. */
+/* wm-close PID [TITLE]: asks every top-level window of process PID (only
+ * those titled TITLE, when given) to close, the way a window manager does
+ * (WM_PROTOCOLS / WM_DELETE_WINDOW). Xvfb runs without a window manager, so
+ * tests send the message themselves. Prints how many windows it asked;
+ * exits 1 when there were none. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static long window_pid(Display* d, Window w, Atom pid_atom) {
   Atom type;
@@ -22,8 +24,8 @@ static long window_pid(Display* d, Window w, Atom pid_atom) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: wm-close PID\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: wm-close PID [TITLE]\n");
     return 2;
   }
   long want = atol(argv[1]);
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
     if (window_pid(d, children[i], pid_atom) != want) continue;
+    if (argc == 3) {
+      char* name = NULL;
+      int titled = XFetchName(d, children[i], &name) && name && strcmp(name, argv[2]) == 0;
+      if (name) XFree(name);
+      if (!titled) continue;
+    }
     XEvent ev = {0};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = children[i];

@@ -73,7 +73,11 @@ struct Harness {
       events.push_back("install " + update.release.version + " " + update.package);
       return install_failure;
     };
-    env.stop_all_local_decks = [this] { events.push_back("stop decks"); };
+    env.check_package = [this](const DownloadedUpdate&) { return check_refusal; };
+    env.stop_all_local_decks = [this] {
+      events.push_back("stop decks");
+      return std::function<void(App&)>([this](App&) { events.push_back("mark decks stopped"); });
+    };
     env.updates_switched_off = [this] { return switched_off; };
     updates = std::make_unique<Updates>(std::move(env));
   }
@@ -125,6 +129,7 @@ struct Harness {
   std::function<DownloadResult(const DownloadProgress&)> on_download = [](const DownloadProgress&) {
     return DownloadResult(DownloadFailure{"not expected"});
   };
+  std::optional<std::string> check_refusal;  // why the package cannot install here
   std::optional<std::string> install_failure;
   bool switched_off = false;
   std::vector<std::string> events;
@@ -455,37 +460,98 @@ TEST(Updates, TheDialogAtTheEndOfACheck) {
   }
 }
 
+// A verified package that cannot install here (of another kind than the
+// installation, or not runnable on this machine) ends the check in `error`
+// with the reason an install would give: it is never announced ready, no
+// dialog or menu offers to restart for it, and nothing is kept to install
+// now or on the way out.
+TEST(Updates, APackageThatCannotInstallHereIsNeverAnnounced) {
+  const std::string refusal = "the package is an AppImage for another machine";
+  const std::string text = "The update didn't install: " + refusal;
+  for (bool mandatory : {false, true}) {
+    for (bool interactive : {false, true}) {
+      SCOPED_TRACE(std::string(mandatory ? "required" : "optional") + (interactive ? ", asked" : ", automatic"));
+      Harness h;
+      h.check_refusal = refusal;
+      ::testing::internal::CaptureStderr();
+      h.download("0.4.0", {{"mandatory", mandatory}}, interactive);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deck] update check failed: " + text + "\n");
+      EXPECT_EQ(h.state(), "error");
+      for (const auto& e : h.update_events()) EXPECT_NE(e["state"], "ready") << e.dump();
+      EXPECT_EQ(h.update_events().back()["message"], text);
+      EXPECT_EQ(h.updates->ready_update_version(), std::nullopt) << "no menu offers the restart";
+      h.run_queued();
+      EXPECT_EQ(h.dialog_titles(),
+                interactive ? std::vector<std::string>{"Update check failed"} : std::vector<std::string>{});
+      if (interactive) {
+        EXPECT_EQ(h.app.dialog.asked[0].text, "Couldn't check for updates.\n\n" + text);
+      }
+
+      // The menu item checks again; "update_apply" has nothing to install.
+      h.check_refusal.reset();
+      EXPECT_EQ(h.updates->install_update_now(h.app), std::string(kNothingDownloaded));
+      ::testing::internal::CaptureStdout();
+      h.updates->install_on_exit();
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+      EXPECT_TRUE(h.events.empty()) << "no deck stopped, nothing installed";
+    }
+  }
+}
+
 TEST(Updates, InstallingNow) {
   struct Case {
     std::string name;
     bool downloaded;
     std::string window;  // open while installing: "rera", "share" or none
+    std::optional<std::string> check_refusal;
     std::optional<std::string> install_failure;
     std::optional<std::string> answer;
     std::vector<std::string> events;
     std::string state_after;
     int restarts;
   } cases[] = {
-      {"presenting a deck", true, "rera", std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
-      {"sharing", true, "share", std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
+      {"presenting a deck", true, "rera", std::nullopt, std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
+      {"sharing", true, "share", std::nullopt, std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
       {"presenting, nothing downloaded",
        false,
        "rera",
+       std::nullopt,
        std::nullopt,
        std::string(kPresentingRefusal),
        {},
        "upToDate",
        0},
-      {"nothing downloaded", false, "", std::nullopt, std::string(kNothingDownloaded), {}, "upToDate", 0},
+      {"nothing downloaded", false, "", std::nullopt, std::nullopt, std::string(kNothingDownloaded), {}, "upToDate", 0},
+      // The installation changed since the download: refused before any
+      // deck stops.
+      {"the package no longer fits",
+       true,
+       "",
+       "this copy wasn't started from an AppImage",
+       std::nullopt,
+       "The update didn't install: this copy wasn't started from an AppImage",
+       {},
+       "error",
+       0},
+      // The decks were stopped for it: each is marked stopped.
       {"the installer fails",
        true,
        "",
+       std::nullopt,
        "dpkg -i ended with exit status: 1",
        "The update didn't install: dpkg -i ended with exit status: 1",
-       {"stop decks", "install 0.4.0 PKG"},
+       {"stop decks", "install 0.4.0 PKG", "mark decks stopped"},
        "error",
        0},
-      {"installed", true, "", std::nullopt, std::nullopt, {"stop decks", "install 0.4.0 PKG"}, "ready", 1},
+      {"installed",
+       true,
+       "",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"stop decks", "install 0.4.0 PKG"},
+       "ready",
+       1},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -495,6 +561,7 @@ TEST(Updates, InstallingNow) {
       h.updates->check_for_update(h.app, false);
     }
     if (!c.window.empty()) h.app.open_window(c.window);
+    h.check_refusal = c.check_refusal;
     h.install_failure = c.install_failure;
     size_t before = h.update_events().size();
     EXPECT_EQ(h.updates->install_update_now(h.app), c.answer) << c.name;
@@ -506,7 +573,7 @@ TEST(Updates, InstallingNow) {
       ASSERT_EQ(events.size(), before + 1) << c.name << ": the deferral is emitted";
       EXPECT_EQ(events.back().value("deferred", false), c.downloaded) << c.name;
     }
-    if (c.install_failure) {
+    if (c.state_after == "error") {
       EXPECT_EQ(events.back()["message"], *c.answer) << c.name;
     }
 
@@ -524,18 +591,24 @@ TEST(Updates, InstallingNow) {
 TEST(Updates, TheWayOutInstallsAWaitingPackageWithoutARestart) {
   struct Case {
     bool downloaded;
+    std::optional<std::string> refusal;  // of the check made again
     std::optional<std::string> failure;
     std::string out, err;
   } cases[] = {
-      {true, std::nullopt, "[deck] installing 0.4.0 on the way out\n", ""},
-      {true, "this copy wasn't started from an AppImage", "[deck] installing 0.4.0 on the way out\n",
+      {true, std::nullopt, std::nullopt, "[deck] installing 0.4.0 on the way out\n", ""},
+      {true, std::nullopt, "couldn't replace /opt/Vessa.AppImage: Read-only file system (os error 30)",
+       "[deck] installing 0.4.0 on the way out\n",
+       "[deck] the update didn't install on quit: couldn't replace /opt/Vessa.AppImage: Read-only file system (os "
+       "error 30)\n"},
+      {true, "this copy wasn't started from an AppImage", std::nullopt, "[deck] installing 0.4.0 on the way out\n",
        "[deck] the update didn't install on quit: this copy wasn't started from an AppImage\n"},
-      {false, std::nullopt, "", ""},
+      {false, std::nullopt, std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     Harness h;
     if (c.downloaded) h.download("0.4.0");
     h.app.open_window("rera");  // presenting makes no difference on the way out
+    h.check_refusal = c.refusal;
     h.install_failure = c.failure;
     size_t emitted = h.update_events().size();
     ::testing::internal::CaptureStdout();
@@ -543,7 +616,8 @@ TEST(Updates, TheWayOutInstallsAWaitingPackageWithoutARestart) {
     h.updates->install_on_exit();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(h.events, c.downloaded ? std::vector<std::string>{"install 0.4.0 PKG"} : std::vector<std::string>{});
+    EXPECT_EQ(h.events,
+              c.downloaded && !c.refusal ? std::vector<std::string>{"install 0.4.0 PKG"} : std::vector<std::string>{});
     EXPECT_TRUE(h.app.exits.empty());
     EXPECT_EQ(h.update_events().size(), emitted) << "no state change, no emission";
     EXPECT_EQ(h.state(), c.downloaded ? "ready" : "idle");
