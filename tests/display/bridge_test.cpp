@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "app/windows/rera_url.h"
 #include "app/windows/window_services.h"
 #include "app/windows/windows.h"
+#include "bridge/commands.h"
 #include "bridge/events.h"
 #include "bridge/scheme.h"
 #include "bridge/shim.h"
@@ -345,7 +348,19 @@ TEST(Links, ForeignLinksGoToTheBrowserAtMostOneEveryEightHundredMilliseconds) {
   trust_loopback_port(static_cast<uint16_t>(decks->port()));
   open_deck(decks->url("/deck/"));
   std::filesystem::remove(opener_log);
-  testing::pump_for(0.9);  // after any link of an earlier test
+  // The bridge reads a clock that only the test moves: two asks fall within
+  // one interval however long a busy machine takes over the first, and the
+  // link comes once the interval has passed. It starts an hour after any
+  // link of an earlier test; the real clock, and no link taken, after.
+  static std::atomic<std::chrono::nanoseconds> moved{std::chrono::nanoseconds(0)};
+  const auto start = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  bridge_clock() = [start] { return start + moved.load(); };
+  struct RealClockAfter {
+    ~RealClockAfter() {
+      bridge_clock() = nullptr;
+      last_external_open().with([](std::optional<MonotonicTime>& last) { last.reset(); });
+    }
+  } real_clock_after;
 
   auto twice = js("rera", R"js(
     const ask = async (url) => (await fetch('vdshell://localhost/external?url=' + encodeURIComponent(url))).json();
@@ -354,7 +369,7 @@ TEST(Links, ForeignLinksGoToTheBrowserAtMostOneEveryEightHundredMilliseconds) {
     return [first, second];
   )js");
   EXPECT_EQ(twice, (nlohmann::json{{{"ok", true}}, {{"error", "slow down"}, {"ok", false}}}));
-  testing::pump_for(0.9);
+  moved = EXTERNAL_MIN_INTERVAL + std::chrono::milliseconds(1);
 
   ASSERT_EQ(js("rera", "document.querySelector('#away').click(); return location.pathname;"), "/deck/");
   ASSERT_TRUE(testing::pump_until([] { return read_opener_log().find("away") != std::string::npos; }, 15));

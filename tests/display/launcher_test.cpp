@@ -633,8 +633,9 @@ TEST_F(Launcher, TheSlowTextAppearsOnlyWhenTheHostCheckTakesLong) {
     return js("return [document.getElementById('connecting').hidden, "
               "document.getElementById('connecting-text').textContent];");
   };
-  EXPECT_EQ(at(0.6), (json{false, "Opening Vessa Rera…"}));
-  EXPECT_EQ(at(2.0), (json{false, "Reaching the deck host…"}));
+  // A second before the page's timer (1.2 s, started before the call) ends, and a second after.
+  EXPECT_EQ(at(0.2), (json{false, "Opening Vessa Rera…"}));
+  EXPECT_EQ(at(2.2), (json{false, "Reaching the deck host…"}));
   screenshot("connecting-slow");
   backend.release("launcher_state");
   wait_offline_view();
@@ -645,7 +646,7 @@ TEST_F(Launcher, TheSlowTextAppearsOnlyWhenTheHostCheckTakesLong) {
   backend.hold.insert("launcher_state");
   open_launcher("");
   ASSERT_TRUE(testing::pump_until([] { return backend.count("launcher_state") == 1; }, 10));
-  testing::pump_for(0.3);
+  testing::pump_for(0.1);  // a second and more before the timer runs out
   backend.release("launcher_state");
   wait_offline_view();
   testing::pump_for(1.3);
@@ -662,6 +663,7 @@ TEST_F(Launcher, TheRecheckSaysWhenTheHostIsBackButStays) {
   ASSERT_TRUE(wait_js("document.getElementById('banner-title').textContent === 'Back online'", 13));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
   EXPECT_GT(waited, 8.5) << "the re-check runs every 10 s";
+  testing::pump_until([] { return backend.count("offline_list") == 2 && backend.count("local_list") == 2; }, 10);
   testing::pump_for(0.3);
   json seen = js(kReadView);
   EXPECT_EQ(seen["banner"],

@@ -46,11 +46,15 @@ bool reset_peak_resident_size() {
 TEST(OfflinePuts, ThirtyLargeFilesAtOnceAreAllStoredInBoundedMemory) {
   constexpr size_t kFiles = 30;
   constexpr size_t kSize = 26'214'400;  // the largest file a deck may list
-  // In a sanitized build (scripts/sanitize sets VR_SANITIZED) AddressSanitizer
-  // keeps freed memory back, up to its quarantine of 256 MiB, to catch a use
-  // after it is freed: the bodies already answered stay resident that long.
-  // Thirty bodies held at once would still be well over the bound.
-  const long long kMostGrowth = 200'000'000 + (getenv("VR_SANITIZED") ? 256LL << 20 : 0);
+  // The peak holds about six bodies' worth (160 MB); the page's calls sent
+  // all at once instead of two at a time hold about 460 MB, and all thirty
+  // bodies held together over 800 MB. The bound lies well between, so that
+  // how a busy machine interleaves the calls cannot reach it. In a sanitized
+  // build (scripts/sanitize sets VR_SANITIZED) AddressSanitizer keeps freed
+  // memory back, up to its quarantine of 256 MiB, to catch a use after it is
+  // freed: the bodies already answered stay resident that long. Thirty bodies
+  // held at once would still be well over the bound.
+  const long long kMostGrowth = 300'000'000 + (getenv("VR_SANITIZED") ? 256LL << 20 : 0);
   constexpr const char* kId = "dabcdefghij23";
   const std::string digest = sha256_hex(std::string(kSize, '\0'));
 

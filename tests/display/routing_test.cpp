@@ -120,14 +120,20 @@ TEST(WindowState, AWindowComesBackWhereItWasAndOnAScreen) {
   auto main = open_main(host->url("/app/"));
   gtk_window_move(main->gtk_window(), 200, 150);
   gtk_window_resize(main->gtk_window(), 1000, 700);
-  testing::pump_for(0.5);
+  auto placed = [&main] {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(main->gtk_window(), &x, &y);
+    gtk_window_get_size(main->gtk_window(), &width, &height);
+    return x == 200 && y == 150 && width == 1000 && height == 700;
+  };
+  testing::pump_until(placed, 10);
   main->close();
   ASSERT_TRUE(testing::pump_until([] { return !gtk("main"); }, 10));
   std::string file = *framework->config_dir() + "/.window-state.json";
   ASSERT_TRUE(std::filesystem::exists(file));
 
   main = open_main(host->url("/app/"));
-  testing::pump_for(0.5);
+  testing::pump_until(placed, 10);
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(main->gtk_window(), &x, &y);
   gtk_window_get_size(main->gtk_window(), &width, &height);

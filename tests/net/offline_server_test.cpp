@@ -646,11 +646,13 @@ TEST_F(OfflineServer, ClosesAConnectionThatWaitsTooLongForAWholeRequest) {
     ASSERT_TRUE(c.sent.empty() || sockets.back().send(c.sent));
   }
   // Meanwhile a client that asks again and again, each time well within
-  // the limit, keeps its connection for longer than the limit.
+  // the limit, keeps its connection for longer than the limit: ten requests,
+  // one each quarter of a second, the last 2.25 s after the start at the
+  // earliest, however late a busy machine wakes the loop.
   RawHttp busy(port);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::optional<double>> closed_after(std::size(cases));
-  size_t trickled = 0, answered = 0;
+  size_t trickled = 0, asked = 0, answered = 0;
   auto next_step = start;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
     const auto now = std::chrono::steady_clock::now();
@@ -663,7 +665,8 @@ TEST_F(OfflineServer, ClosesAConnectionThatWaitsTooLongForAWholeRequest) {
         if (cases[i].trickle && !closed_after[i] && trickled < request.size())
           sockets[i].send(std::string_view(request).substr(trickled, 1));
       ++trickled;
-      if (now - start < std::chrono::milliseconds(2500)) {
+      if (asked < 10) {
+        ++asked;
         auto r = busy.request("GET", "/@ana/talk/a.js", host());
         EXPECT_TRUE(r && r->status == 200) << "the busy client's request " << answered << " went unanswered";
         if (r) ++answered;
@@ -671,7 +674,7 @@ TEST_F(OfflineServer, ClosesAConnectionThatWaitsTooLongForAWholeRequest) {
     }
     bool all = true;
     for (const auto& closed : closed_after) all &= closed.has_value();
-    if (all && now - start >= std::chrono::milliseconds(2500)) break;
+    if (all && asked == 10) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -679,7 +682,7 @@ TEST_F(OfflineServer, ClosesAConnectionThatWaitsTooLongForAWholeRequest) {
     EXPECT_TRUE(closed_after[i]) << "still open after 10 s";
     if (closed_after[i]) std::printf("[ closed   ] %s after %.2f s\n", cases[i].name.c_str(), *closed_after[i]);
   }
-  EXPECT_GE(answered, 10u);
+  EXPECT_EQ(answered, 10u);
 }
 
 TEST(OfflinePageScript, IsTheDecksJsonWithEveryLessThanEscaped) {
