@@ -2,11 +2,16 @@
 // for every kind of request, the page script, and many clients while decks
 // are committed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -428,14 +433,36 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   fs::create_directory_symlink(base / "outside" / "er", files / "deep" / "er");
   fs::remove(files / "index.html");
   fs::create_symlink("d.js", files / "index.html");
+
+  // Copies whose files folder, version folder or deck folder is a link to a
+  // folder outside the store that holds the same files with other bytes.
+  const std::vector<DeckFile> linked = {{"index.html", "<p>y</p>", "text/html"}, {"a.js", "a", "text/javascript"}};
+  const struct {
+    std::string id, slug;
+    fs::path place;  // below the store
+  } above[] = {
+      {"dabcdefghij24", "files-link", fs::path("dabcdefghij24") / "v1" / "files"},
+      {"dabcdefghij25", "version-link", fs::path("dabcdefghij25") / "v1"},
+      {"dabcdefghij26", "deck-link", fs::path("dabcdefghij26")},
+  };
+  for (const auto& row : above) {
+    ASSERT_EQ(save(row.id, 1, linked, "ana", row.slug).substr(0, 3), "ok ") << row.slug;
+    const fs::path outside = base / ("outside-" + row.slug);
+    fs::rename(store / row.place, outside);
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      if (entry.is_regular_file() && entry.path().filename() != "meta.json") testing::write_text(entry.path(), "outside");
+    fs::create_directory_symlink(outside, store / row.place);
+  }
   port = present("dabcdefghij23");
   ASSERT_NE(port, 0);
 
+  const std::string missing = "missing", not_saved = R"({"error":"not saved"})";
   // With the data folder as it is and reached through a link (which is no
-  // part of a copy), and with files opened a part at a time as on kernels
-  // without openat2.
+  // part of a copy; the start-up read is run again then), and with files
+  // opened a part at a time as on kernels without openat2.
   for (const std::string mode : {"as it is", "through a link", "a part at a time"}) {
     SCOPED_TRACE(mode);
+    const bool read_again = mode != "as it is";
     if (mode == "through a link") {
       fs::rename(base / "data", base / "real-data");
       fs::create_directory_symlink(base / "real-data", base / "data");
@@ -443,14 +470,30 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
     }
     if (mode == "a part at a time") use_openat2_for_tests(false);
     RawHttp client(port);
-    for (const std::string target : {"/@ana/talk/a.js", "/@ana/talk/sub/b.js", "/@ana/talk/deep/er/c.js",
-                                     "/@ana/talk/", "/@ana/talk/index.html", "/@ana/talk/slides/2"}) {
-      SCOPED_TRACE(target);
-      auto r = client.request("GET", target, host());
+    const struct {
+      std::string target, body;
+    } rows[] = {
+        {"/@ana/talk/a.js", missing},
+        {"/@ana/talk/sub/b.js", missing},
+        {"/@ana/talk/deep/er/c.js", missing},
+        {"/@ana/talk/", missing},
+        {"/@ana/talk/index.html", missing},
+        {"/@ana/talk/slides/2", missing},
+        // Links above the files folder: served as missing while the copy is
+        // listed, and not saved once the store has been read again.
+        {"/@ana/files-link/a.js", read_again ? not_saved : missing},
+        {"/@ana/version-link/a.js", read_again ? not_saved : missing},
+        {"/@ana/deck-link/", read_again ? not_saved : missing},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.target);
+      auto r = client.request("GET", row.target, host());
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 404);
-      EXPECT_EQ(r->body, "missing");
-      EXPECT_EQ(r->names_but_framing(), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}));
+      EXPECT_EQ(r->body, row.body);
+      if (row.body == missing) {
+        EXPECT_EQ(r->names_but_framing(), (std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}));
+      }
     }
     // The file that is no link is served.
     auto plain = client.request("GET", "/@ana/talk/d.js", host());
@@ -458,6 +501,27 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
     EXPECT_EQ(plain->status, 200);
     EXPECT_EQ(plain->body, "d");
   }
+
+  // The start-up read lists none of the copies behind a link and leaves
+  // what they point to as it was; a removal takes the link away, never what
+  // it points to, and a download through it writes nothing there.
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij23"});
+  for (const auto& row : above) {
+    SCOPED_TRACE(row.slug);
+    const fs::path outside = base / ("outside-" + row.slug);
+    const fs::path a_js = row.slug == "files-link" ? outside / "a.js"
+                          : row.slug == "version-link" ? outside / "files" / "a.js"
+                                                       : outside / "v1" / "files" / "a.js";
+    EXPECT_EQ(testing::file_text(a_js), "outside");
+    EXPECT_TRUE(fs::is_symlink(base / "real-data" / "offline" / row.place));
+  }
+  const fs::path deck_target = base / "outside-deck-link";
+  EXPECT_NE(begin("dabcdefghij26", 2, linked, "ana", "deck-link").substr(0, 3), "ok ");
+  EXPECT_FALSE(fs::exists(deck_target / "v2.partial"));
+  EXPECT_EQ(outcome(offline_remove(app, "dabcdefghij26")), "ok null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base / "real-data" / "offline" / "dabcdefghij26")));
+  EXPECT_TRUE(fs::exists(deck_target / "meta.json"));
+  EXPECT_EQ(testing::file_text(deck_target / "v1" / "files" / "a.js"), "outside");
 }
 
 TEST_F(OfflineServer, AnswersMalformedRequestsWithItsHeadersAndPlainText) {
@@ -683,6 +747,341 @@ TEST_F(OfflineServer, ClosesAConnectionThatWaitsTooLongForAWholeRequest) {
     if (closed_after[i]) std::printf("[ closed   ] %s after %.2f s\n", cases[i].name.c_str(), *closed_after[i]);
   }
   EXPECT_EQ(answered, 10u);
+}
+
+// The resident size of this process, in bytes.
+size_t resident_bytes() {
+  size_t pages = 0, resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Bytes that differ from place to place, so that a piece sent twice or out
+// of order shows.
+std::string patterned_bytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed;
+  for (char& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// The head of a response read from `fd` byte by byte (nothing of the body is
+// taken): its status and Content-Length, or nullopt.
+std::optional<std::pair<int, size_t>> read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536 && !head.ends_with("\r\n\r\n")) {
+    if (::recv(fd, &c, 1, 0) != 1) return std::nullopt;
+    head += c;
+  }
+  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return std::nullopt;
+  size_t length = 0;
+  const size_t at = head.find("\r\nContent-Length: ");
+  if (at != std::string::npos) length = std::stoul(head.substr(at + 18));
+  return std::pair<int, size_t>(std::stoi(head.substr(9, 3)), length);
+}
+
+TEST_F(OfflineServer, ReadersOfALargeFileHoldNoCopyOfItInMemory) {
+  if (!allow_open_files(1024)) GTEST_SKIP() << "the hard limit of open files is below 1024";
+  // A listed file of the largest size a deck may have, and an index.html
+  // nearly as large whose page script goes in its middle (with a byte that
+  // is no UTF-8 on either side of it).
+  const std::string big = patterned_bytes(MAX_OFFLINE_FILE_BYTES, 7);
+  std::string page = patterned_bytes(16 << 20, 11);
+  for (char& c : page) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 26);
+  page[1000] = '\xff';
+  page.replace(page.size() / 2, 8, "<SCRIPT>");
+  page[page.size() - 1000] = '\xc3';
+  ASSERT_EQ(save("dabcdefghij23", 1,
+                 {{"index.html", page, "text/html"},
+                  {"big.bin", big, "application/octet-stream"},
+                  {"small.js", "small", "text/javascript"}})
+                .substr(0, 3),
+            "ok ");
+  const std::string served_page = with_page_script(page, "dabcdefghij23");
+  port = present("dabcdefghij23");
+  ASSERT_NE(port, 0);
+  {
+    RawHttp warm(port);
+    auto r = warm.request("GET", "/@ana/talk/small.js", host());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  auto request_of = [&](bool for_page) {
+    return "GET /@ana/talk/" + std::string(for_page ? "" : "big.bin") + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  };
+
+  // The resident size from here on, sampled until the readers are done.
+  const size_t before = resident_bytes();
+  std::atomic<size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      const size_t now = resident_bytes();
+      size_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  // 64 clients that ask and read nothing, and 64 that read 16 KiB a second;
+  // half of each ask for the large file, half for the page.
+  std::vector<Socket> idle, slow;
+  for (int i = 0; i < 64; ++i) {
+    idle.emplace_back(port);
+    slow.emplace_back(port);
+    ASSERT_TRUE(idle.back().fd >= 0 && idle.back().send(request_of(i % 2)));
+    ASSERT_TRUE(slow.back().fd >= 0 && slow.back().send(request_of(i % 2)));
+  }
+  std::thread slow_reader([&] {
+    std::vector<char> chunk(16384);
+    while (!done) {
+      for (auto& socket : slow) [[maybe_unused]] auto n = ::recv(socket.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Eight that read as fast as they can, each comparing what comes with
+  // what the file holds, a piece at a time.
+  std::atomic<int> whole{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> fast;
+  for (int i = 0; i < 8; ++i) {
+    fast.emplace_back([&, i] {
+      const bool for_page = i % 2;
+      const std::string& expected = for_page ? served_page : big;
+      auto fail = [&](const std::string& why) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back((for_page ? "page: " : "big.bin: ") + why);
+      };
+      Socket socket(port);
+      timeval limit{60, 0};
+      ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (socket.fd < 0 || !socket.send(request_of(for_page))) return fail("no connection");
+      auto head = read_head(socket.fd);
+      if (!head || head->first != 200 || head->second != expected.size())
+        return fail(head ? "status " + std::to_string(head->first) + ", length " + std::to_string(head->second)
+                         : "no head");
+      std::vector<char> chunk(65536);
+      size_t got = 0;
+      while (got < expected.size()) {
+        const ssize_t n = ::recv(socket.fd, chunk.data(), std::min(chunk.size(), expected.size() - got), 0);
+        if (n <= 0) return fail("ended after " + std::to_string(got) + " bytes");
+        if (std::memcmp(chunk.data(), expected.data() + got, static_cast<size_t>(n)) != 0)
+          return fail("differs within bytes " + std::to_string(got) + " to " + std::to_string(got + n));
+        got += static_cast<size_t>(n);
+      }
+      ++whole;
+    });
+  }
+
+  // Once every idle and slow client's answer has begun to arrive, a
+  // newcomer asks for a small file.
+  auto answered = [](const std::vector<Socket>& sockets) {
+    for (const auto& socket : sockets) {
+      int pending = 0;
+      if (::ioctl(socket.fd, FIONREAD, &pending) != 0 || pending == 0) return false;
+    }
+    return true;
+  };
+  const bool all_answered = testing::wait_until([&] { return answered(idle) && answered(slow); }, 60);
+  EXPECT_TRUE(all_answered) << "not every client's answer began within 60 s";
+  const auto asked = std::chrono::steady_clock::now();
+  RawHttp newcomer(port);
+  auto small = newcomer.request("GET", "/@ana/talk/small.js", host());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, "small");
+  EXPECT_LT(took, 1.0) << "the newcomer's small file";
+
+  for (auto& t : fast) t.join();
+  done = true;
+  slow_reader.join();
+  sampler.join();
+  EXPECT_EQ(whole, 8) << (failures.empty() ? "" : failures.front());
+  const double mib = 1024.0 * 1024.0;
+  const double growth = (static_cast<double>(peak.load()) - static_cast<double>(before)) / mib;
+  std::printf("[ memory   ] resident %.0f MiB before, at most %.0f MiB while 136 clients read (growth %.0f MiB); "
+              "the newcomer waited %.3f s\n",
+              static_cast<double>(before) / mib, static_cast<double>(peak.load()) / mib, growth, took);
+  EXPECT_LT(growth, 100.0) << "MiB of growth while 136 clients read a 25 MiB file or a 16 MiB page";
+}
+
+// What clients of the server saw, added up.
+struct AnswerCounts {
+  std::atomic<size_t> ok{0}, missing{0}, unavailable{0}, other{0}, unanswered{0};
+  std::atomic<size_t> newcomers_asked{0}, newcomers_answered{0};
+};
+
+// Sends `request` on `fd` and reads the whole answer (its body read and
+// dropped); its status, or 0 when none came back whole.
+int ask_and_read(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  std::string head;
+  char chunk[16384];
+  size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return 0;
+    head.append(chunk, static_cast<size_t>(n));
+  }
+  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return 0;
+  const size_t at = head.find("\r\nContent-Length: ");
+  const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+  for (size_t got = head.size() - end - 4; got < length;) {
+    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, length - got), 0);
+    if (n <= 0) return 0;
+    got += static_cast<size_t>(n);
+  }
+  return std::stoi(head.substr(9, 3));
+}
+
+void count_answer(AnswerCounts& counts, int status) {
+  auto& counter = status == 200   ? counts.ok
+                  : status == 404 ? counts.missing
+                  : status == 503 ? counts.unavailable
+                  : status == 0   ? counts.unanswered
+                                  : counts.other;
+  ++counter;
+}
+
+// 600 clients that ask again and again on their connections (a new one
+// when the server closes theirs), and newcomers, one after another, each
+// asking once on a connection of its own; until 300 newcomers have asked
+// or 30 seconds have passed.
+void run_busy_clients(uint16_t port, AnswerCounts& counts) {
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string targets[] = {"/@ana/talk/", "/@ana/talk/small.js", "/@ana/talk/large.bin"};
+  auto request = [&](size_t i) { return "GET " + targets[i % 3] + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (size_t c = 0; c < 600; ++c) {
+    busy.emplace_back([&, c] {
+      for (size_t i = c; !stop;) {
+        Socket socket(port);
+        if (socket.fd < 0) continue;
+        for (int status; !stop && (status = ask_and_read(socket.fd, request(i++))) != 0;) count_answer(counts, status);
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (size_t i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+    Socket socket(port);
+    ++counts.newcomers_asked;
+    const int status = socket.fd < 0 ? 0 : ask_and_read(socket.fd, request(i));
+    count_answer(counts, status);
+    if (status) ++counts.newcomers_answered;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+}
+
+class OfflineServerUnderFewFiles : public OfflineServer {
+ protected:
+  // The server under a limit of 256 open files and the clients in a child
+  // process with the limit this one had. Empty, or what went wrong.
+  std::string serve_busy_clients() {
+  std::string failure;
+  auto fail = [&](const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; };
+  const std::string saved = save("dabcdefghij23", 1,
+                                 {{"index.html", "<p>x</p>", "text/html"},
+                                  {"small.js", "small", "text/javascript"},
+                                  {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
+  if (saved.rfind("ok ", 0) != 0) fail("not saved: " + saved);
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+  if (threads != 1) fail(std::to_string(threads) + " threads before the fork");
+  int port_pipe[2], counts_pipe[2];
+  if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(counts_pipe, O_CLOEXEC) != 0) fail("no pipes");
+  AnswerCounts* counts = nullptr;
+  pid_t clients = -1;
+  if (failure.empty()) {
+    // The counts live in memory both processes share.
+    void* shared = ::mmap(nullptr, sizeof(AnswerCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    counts = new (shared) AnswerCounts;
+    clients = ::fork();
+    if (clients == 0) {
+      ::close(port_pipe[1]);
+      ::close(counts_pipe[0]);
+      uint16_t client_port = 0;
+      if (::read(port_pipe[0], &client_port, sizeof client_port) == sizeof client_port && client_port)
+        run_busy_clients(client_port, *counts);
+      std::_Exit(0);  // closes the pipe: the counts are in
+    }
+  }
+  ::close(port_pipe[0]);
+  ::close(counts_pipe[1]);
+
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = 256;
+  if (clients < 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail("no client process or no limit");
+  if (failure.empty()) port = present("dabcdefghij23");
+  [[maybe_unused]] const ssize_t sent = ::write(port_pipe[1], &port, sizeof port);
+  ::close(port_pipe[1]);
+
+  // Meanwhile this process opens a file again and again.
+  std::atomic<bool> clients_done{false};
+  std::atomic<size_t> opened{0}, not_opened{0};
+  std::atomic<int> open_error{0};
+  std::thread opener([&] {
+    const std::string path = (base / "data" / "offline" / "dabcdefghij23" / "meta.json").string();
+    while (!clients_done) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        ++opened;
+      } else {
+        ++not_opened;
+        open_error = errno;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  char drained;
+  while (::read(counts_pipe[0], &drained, 1) > 0) {
+  }
+  clients_done = true;
+  opener.join();
+  int status = 0;
+  if (clients > 0) ::waitpid(clients, &status, 0);
+  if (counts) {
+    std::printf("[ counts   ] under 256 open files: %zu answered 200, %zu 404, %zu 503, %zu other, %zu cut off; "
+                "%zu of %zu newcomers answered; %zu plain opens, %zu failed\n",
+                counts->ok.load(), counts->missing.load(), counts->unavailable.load(), counts->other.load(),
+                counts->unanswered.load(), counts->newcomers_answered.load(), counts->newcomers_asked.load(),
+                opened.load(), not_opened.load());
+    std::fflush(stdout);
+    if (counts->missing) fail(std::to_string(counts->missing) + " listed files answered 404");
+    if (not_opened)
+      fail(std::to_string(not_opened) + " plain opens failed: " + std::strerror(open_error.load()));
+    if (counts->newcomers_answered == 0) fail("no newcomer was answered");
+    if (counts->ok == 0) fail("nothing was served");
+  }
+  return failure;
+  }
+};
+
+// In a process of its own, since the limit of open files is the whole
+// process's.
+TEST_F(OfflineServerUnderFewFiles, AListedFileIsNeverAnsweredMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = serve_busy_clients();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(nullptr);
+        TearDown();  // the child ends here, before the fixture would
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OfflinePageScript, IsTheDecksJsonWithEveryLessThanEscaped) {
