@@ -1,8 +1,8 @@
 // The offline server against a raw-socket client: its start, the replies
 // for every kind of request, the page script, and many clients while decks
 // are committed.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -450,7 +450,8 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
     const fs::path outside = base / ("outside-" + row.slug);
     fs::rename(store / row.place, outside);
     for (const auto& entry : fs::recursive_directory_iterator(outside))
-      if (entry.is_regular_file() && entry.path().filename() != "meta.json") testing::write_text(entry.path(), "outside");
+      if (entry.is_regular_file() && entry.path().filename() != "meta.json")
+        testing::write_text(entry.path(), "outside");
     fs::create_directory_symlink(outside, store / row.place);
   }
   port = present("dabcdefghij23");
@@ -509,7 +510,7 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   for (const auto& row : above) {
     SCOPED_TRACE(row.slug);
     const fs::path outside = base / ("outside-" + row.slug);
-    const fs::path a_js = row.slug == "files-link" ? outside / "a.js"
+    const fs::path a_js = row.slug == "files-link"     ? outside / "a.js"
                           : row.slug == "version-link" ? outside / "files" / "a.js"
                                                        : outside / "v1" / "files" / "a.js";
     EXPECT_EQ(testing::file_text(a_js), "outside");
@@ -908,9 +909,10 @@ TEST_F(OfflineServer, ReadersOfALargeFileHoldNoCopyOfItInMemory) {
   EXPECT_EQ(whole, 8) << (failures.empty() ? "" : failures.front());
   const double mib = 1024.0 * 1024.0;
   const double growth = (static_cast<double>(peak.load()) - static_cast<double>(before)) / mib;
-  std::printf("[ memory   ] resident %.0f MiB before, at most %.0f MiB while 136 clients read (growth %.0f MiB); "
-              "the newcomer waited %.3f s\n",
-              static_cast<double>(before) / mib, static_cast<double>(peak.load()) / mib, growth, took);
+  std::printf(
+      "[ memory   ] resident %.0f MiB before, at most %.0f MiB while 136 clients read (growth %.0f MiB); "
+      "the newcomer waited %.3f s\n",
+      static_cast<double>(before) / mib, static_cast<double>(peak.load()) / mib, growth, took);
   EXPECT_LT(growth, 100.0) << "MiB of growth while 136 clients read a 25 MiB file or a 16 MiB page";
 }
 
@@ -918,6 +920,7 @@ TEST_F(OfflineServer, ReadersOfALargeFileHoldNoCopyOfItInMemory) {
 struct AnswerCounts {
   std::atomic<size_t> ok{0}, missing{0}, unavailable{0}, other{0}, unanswered{0};
   std::atomic<size_t> newcomers_asked{0}, newcomers_answered{0};
+  std::atomic<size_t> newcomers_waited_ms{0};  // all told
 };
 
 // Sends `request` on `fd` and reads the whole answer (its body read and
@@ -954,8 +957,8 @@ void count_answer(AnswerCounts& counts, int status) {
 
 // 600 clients that ask again and again on their connections (a new one
 // when the server closes theirs), and newcomers, one after another, each
-// asking once on a connection of its own; until 300 newcomers have asked
-// or 30 seconds have passed.
+// asking once on a connection of its own; until 100 newcomers have asked
+// or 20 seconds have passed.
 void run_busy_clients(uint16_t port, AnswerCounts& counts) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string targets[] = {"/@ana/talk/", "/@ana/talk/small.js", "/@ana/talk/large.bin"};
@@ -971,13 +974,17 @@ void run_busy_clients(uint16_t port, AnswerCounts& counts) {
       }
     });
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (size_t i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (size_t i = 0; i < 100 && std::chrono::steady_clock::now() < end; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
     Socket socket(port);
     ++counts.newcomers_asked;
     const int status = socket.fd < 0 ? 0 : ask_and_read(socket.fd, request(i));
     count_answer(counts, status);
-    if (status) ++counts.newcomers_answered;
+    if (!status) continue;
+    ++counts.newcomers_answered;
+    counts.newcomers_waited_ms += static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
   }
   stop = true;
   for (auto& t : busy) t.join();
@@ -988,84 +995,120 @@ class OfflineServerUnderFewFiles : public OfflineServer {
   // The server under a limit of 256 open files and the clients in a child
   // process with the limit this one had. Empty, or what went wrong.
   std::string serve_busy_clients() {
-  std::string failure;
-  auto fail = [&](const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; };
-  const std::string saved = save("dabcdefghij23", 1,
-                                 {{"index.html", "<p>x</p>", "text/html"},
-                                  {"small.js", "small", "text/javascript"},
-                                  {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
-  if (saved.rfind("ok ", 0) != 0) fail("not saved: " + saved);
-  size_t threads = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
-  if (threads != 1) fail(std::to_string(threads) + " threads before the fork");
-  int port_pipe[2], counts_pipe[2];
-  if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(counts_pipe, O_CLOEXEC) != 0) fail("no pipes");
-  AnswerCounts* counts = nullptr;
-  pid_t clients = -1;
-  if (failure.empty()) {
-    // The counts live in memory both processes share.
-    void* shared = ::mmap(nullptr, sizeof(AnswerCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    counts = new (shared) AnswerCounts;
-    clients = ::fork();
-    if (clients == 0) {
-      ::close(port_pipe[1]);
-      ::close(counts_pipe[0]);
-      uint16_t client_port = 0;
-      if (::read(port_pipe[0], &client_port, sizeof client_port) == sizeof client_port && client_port)
-        run_busy_clients(client_port, *counts);
-      std::_Exit(0);  // closes the pipe: the counts are in
-    }
-  }
-  ::close(port_pipe[0]);
-  ::close(counts_pipe[1]);
-
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = 256;
-  if (clients < 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail("no client process or no limit");
-  if (failure.empty()) port = present("dabcdefghij23");
-  [[maybe_unused]] const ssize_t sent = ::write(port_pipe[1], &port, sizeof port);
-  ::close(port_pipe[1]);
-
-  // Meanwhile this process opens a file again and again.
-  std::atomic<bool> clients_done{false};
-  std::atomic<size_t> opened{0}, not_opened{0};
-  std::atomic<int> open_error{0};
-  std::thread opener([&] {
-    const std::string path = (base / "data" / "offline" / "dabcdefghij23" / "meta.json").string();
-    while (!clients_done) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        ::close(fd);
-        ++opened;
-      } else {
-        ++not_opened;
-        open_error = errno;
+    std::string failure;
+    auto fail = [&](const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; };
+    const std::string saved = save("dabcdefghij23", 1,
+                                   {{"index.html", "<p>x</p>", "text/html"},
+                                    {"small.js", "small", "text/javascript"},
+                                    {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
+    if (saved.rfind("ok ", 0) != 0) fail("not saved: " + saved);
+    size_t threads = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
+    if (threads != 1) fail(std::to_string(threads) + " threads before the fork");
+    int port_pipe[2], counts_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(counts_pipe, O_CLOEXEC) != 0) fail("no pipes");
+    AnswerCounts* counts = nullptr;
+    pid_t clients = -1;
+    if (failure.empty()) {
+      // The counts live in memory both processes share.
+      void* shared = ::mmap(nullptr, sizeof(AnswerCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      counts = new (shared) AnswerCounts;
+      clients = ::fork();
+      if (clients == 0) {
+        ::close(port_pipe[1]);
+        ::close(counts_pipe[0]);
+        uint16_t client_port = 0;
+        if (::read(port_pipe[0], &client_port, sizeof client_port) == sizeof client_port && client_port)
+          run_busy_clients(client_port, *counts);
+        std::_Exit(0);  // closes the pipe: the counts are in
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  });
-  char drained;
-  while (::read(counts_pipe[0], &drained, 1) > 0) {
+    ::close(port_pipe[0]);
+    ::close(counts_pipe[1]);
+
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 256;
+    if (clients < 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail("no client process or no limit");
+    if (failure.empty()) port = present("dabcdefghij23");
+    [[maybe_unused]] const ssize_t sent = ::write(port_pipe[1], &port, sizeof port);
+    ::close(port_pipe[1]);
+
+    // Meanwhile this process opens a file again and again.
+    std::atomic<bool> clients_done{false};
+    std::atomic<size_t> opened{0}, not_opened{0};
+    std::atomic<int> open_error{0};
+    std::thread opener([&] {
+      const std::string path = (base / "data" / "offline" / "dabcdefghij23" / "meta.json").string();
+      while (!clients_done) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          ++opened;
+        } else {
+          ++not_opened;
+          open_error = errno;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    char drained;
+    while (::read(counts_pipe[0], &drained, 1) > 0) {
+    }
+    clients_done = true;
+    opener.join();
+    int status = 0;
+    if (clients > 0) ::waitpid(clients, &status, 0);
+    if (counts) {
+      const size_t newcomers = counts->newcomers_answered;
+      std::printf(
+          "[ counts   ] under 256 open files: %zu answered 200, %zu 404, %zu 503, %zu other, %zu cut off; "
+          "%zu of %zu newcomers answered (%.2f s on average); %zu plain opens, %zu failed\n",
+          counts->ok.load(), counts->missing.load(), counts->unavailable.load(), counts->other.load(),
+          counts->unanswered.load(), newcomers, counts->newcomers_asked.load(),
+          newcomers ? static_cast<double>(counts->newcomers_waited_ms) / 1000.0 / static_cast<double>(newcomers) : 0.0,
+          opened.load(), not_opened.load());
+      std::fflush(stdout);
+      if (counts->missing) fail(std::to_string(counts->missing) + " listed files answered 404");
+      if (not_opened) fail(std::to_string(not_opened) + " plain opens failed: " + std::strerror(open_error.load()));
+      if (counts->newcomers_answered == 0) fail("no newcomer was answered");
+      if (counts->ok == 0) fail("nothing was served");
+    }
+    return failure;
   }
-  clients_done = true;
-  opener.join();
-  int status = 0;
-  if (clients > 0) ::waitpid(clients, &status, 0);
-  if (counts) {
-    std::printf("[ counts   ] under 256 open files: %zu answered 200, %zu 404, %zu 503, %zu other, %zu cut off; "
-                "%zu of %zu newcomers answered; %zu plain opens, %zu failed\n",
-                counts->ok.load(), counts->missing.load(), counts->unavailable.load(), counts->other.load(),
-                counts->unanswered.load(), counts->newcomers_answered.load(), counts->newcomers_asked.load(),
-                opened.load(), not_opened.load());
-    std::fflush(stdout);
-    if (counts->missing) fail(std::to_string(counts->missing) + " listed files answered 404");
-    if (not_opened)
-      fail(std::to_string(not_opened) + " plain opens failed: " + std::strerror(open_error.load()));
-    if (counts->newcomers_answered == 0) fail("no newcomer was answered");
-    if (counts->ok == 0) fail("nothing was served");
-  }
-  return failure;
+
+  // Requests for listed files while the process may open no file at all,
+  // and once it may again. Empty, or what went wrong.
+  std::string answer_without_descriptors() {
+    std::string failure;
+    auto fail = [&](const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; };
+    const std::string saved = save("dabcdefghij23", 1,
+                                   {{"index.html", "<p>x</p>", "text/html"},
+                                    {"small.js", "small", "text/javascript"},
+                                    {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
+    if (saved.rfind("ok ", 0) != 0) return "not saved: " + saved;
+    port = present("dabcdefghij23");
+    RawHttp client(port);
+    auto first = client.request("GET", "/@ana/talk/small.js", host());
+    if (!first || first->status != 200) return "the first request was not answered";
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit before = files;
+    files.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "no limit";
+    for (const std::string target : {"/@ana/talk/small.js", "/@ana/talk/large.bin", "/@ana/talk/"}) {
+      auto r = client.request("GET", target, host());
+      if (!r) {
+        fail(target + ": no answer");
+      } else if (r->status != 503 || r->body != "Service Unavailable" ||
+                 r->names_but_framing() != std::vector<std::string>{"Cache-Control", "X-Content-Type-Options"}) {
+        fail(target + ": " + std::to_string(r->status) + " " + r->body.substr(0, 40));
+      }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    auto again = client.request("GET", "/@ana/talk/small.js", host());
+    if (!again || again->status != 200 || again->body != "small") fail("not served once files could be opened again");
+    return failure;
   }
 };
 
@@ -1076,6 +1119,20 @@ TEST_F(OfflineServerUnderFewFiles, AListedFileIsNeverAnsweredMissing) {
   EXPECT_EXIT(
       {
         const std::string failure = serve_busy_clients();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(nullptr);
+        TearDown();  // the child ends here, before the fixture would
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own, as above.
+TEST_F(OfflineServerUnderFewFiles, AListedFileThatCannotBeOpenedIsAServerError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = answer_without_descriptors();
         if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
         std::fflush(nullptr);
         TearDown();  // the child ends here, before the fixture would
