@@ -347,7 +347,7 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
 
   // 7. The index first, so the new copy is what is served ...
   set_offline_copy(deck_id, std::make_shared<const SavedCopy>(
-                                SavedCopy{std::get<0>(dir) + "/" + target_name + "/files", meta}));
+                                SavedCopy{offline_store_root(app), deck_id + "/" + target_name + "/files", meta}));
   const ordered_json list = offline_list_view();
 
   // 6. ... and only then every other folder of the deck goes: older versions,

@@ -1,7 +1,5 @@
 #include "offline/index.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -54,20 +52,19 @@ std::string key_of(std::string_view handle, std::string_view slug) {
   return key;
 }
 
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The copy in one folder of the store, or nullptr.
-std::shared_ptr<const SavedCopy> read_copy(const std::string& folder) {
-  auto text = read_regular_file_bytes(folder + "/meta.json", kMaxReadFileBytes);
+// The copy in the folder `folder` of the store, or nullptr. The deck's
+// folder, its version folder and its files folder must each be a folder
+// and no link: a copy behind a link is not saved.
+std::shared_ptr<const SavedCopy> read_copy(const DirHandle& store, const std::string& root, const std::string& folder) {
+  auto deck = open_dir_below(store, folder, false);
+  if (deck.index() != 0) return nullptr;
+  auto text = read_regular_file_bytes_at(std::get<DirHandle>(deck).fd(), "meta.json", kMaxReadFileBytes);
   if (text.index() != 0) return nullptr;
   auto meta = meta_from_bytes(std::get<FileBytes>(text).view());
   if (!meta || !is_rera_id(meta->id)) return nullptr;
-  std::string files_dir = folder + "/" + version_dir_name(meta->version) + "/files";
-  if (!is_folder(files_dir)) return nullptr;
-  return std::make_shared<const SavedCopy>(SavedCopy{std::move(files_dir), std::move(*meta)});
+  const std::string files = version_dir_name(meta->version) + "/files";
+  if (open_dir_below(std::get<DirHandle>(deck), files, false).index() != 0) return nullptr;
+  return std::make_shared<const SavedCopy>(SavedCopy{root, folder + "/" + files, std::move(*meta)});
 }
 
 // Nothing is locked while the store is read. Each deck folder is put right
@@ -75,14 +72,16 @@ std::shared_ptr<const SavedCopy> read_copy(const std::string& folder) {
 CopyMap read_store(const std::string& root) {
   CopyMap copies;
   auto opened = open_store_root(root, false);
+  auto* store = std::get_if<DirHandle>(&opened);
+  if (!store) return copies;
   std::error_code error;
   std::filesystem::directory_iterator listing(root, error);
   if (error) return copies;
   for (auto it = listing; it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::string name = it->path().filename().string();
-    if (auto* store = std::get_if<DirHandle>(&opened)) tidy_deck_folder(*store, name);
-    if (auto copy = read_copy(it->path().string())) copies.insert_or_assign(name, std::move(copy));
+    tidy_deck_folder(*store, name);
+    if (auto copy = read_copy(*store, root, name)) copies.insert_or_assign(name, std::move(copy));
   }
   return copies;
 }

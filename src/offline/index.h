@@ -17,8 +17,13 @@ namespace vr {
 
 // One committed copy. Never changed once in the index, so readers share it.
 struct SavedCopy {
-  std::string files_dir;  // <store>/<folder>/v<version>/files
+  // The store's folder as the application names it (it may be reached
+  // through a link), and the copy's files folder below it,
+  // "<folder>/v<version>/files", whose parts are never links.
+  std::string store_root;
+  std::string files_below;
   Meta meta;
+  std::string files_dir() const { return store_root + "/" + files_below; }
 };
 
 using SavedCopies = std::vector<std::shared_ptr<const SavedCopy>>;

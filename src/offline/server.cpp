@@ -3,27 +3,25 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <variant>
 
 #include "app/windows/rera_url.h"
@@ -49,24 +47,38 @@ struct FixedReply {
   const char* content_type;  // or none
   std::string_view body;
 };
-enum Fixed { WrongHost, Presenter, ApiOffline, ApiPost, NotAllowed, NotFound, NotSaved, BadPath, Missing, kFixedCount };
+enum Fixed {
+  WrongHost,
+  Presenter,
+  ApiOffline,
+  ApiPost,
+  NotAllowed,
+  NotFound,
+  NotSaved,
+  BadPath,
+  Missing,
+  Unavailable,
+  kFixedCount
+};
+// Unavailable: a listed file that is there but could not be opened or read
+// (the process out of descriptors, say), never answered as missing; its
+// status's reason as plain text, as the library's own error answers.
 constexpr FixedReply kFixedReplies[kFixedCount] = {
-    {421, kJson, R"({"error":"wrong host"})"},  {200, kJson, R"({"required":false,"ok":true})"},
-    {503, kJson, R"({"error":"offline"})"},     {204, nullptr, ""},
-    {405, nullptr, ""},                         {404, kJson, R"({"error":"not found"})"},
-    {404, kJson, R"({"error":"not saved"})"},   {400, kJson, R"({"error":"bad path"})"},
+    {421, kJson, R"({"error":"wrong host"})"},
+    {200, kJson, R"({"required":false,"ok":true})"},
+    {503, kJson, R"({"error":"offline"})"},
+    {204, nullptr, ""},
+    {405, nullptr, ""},
+    {404, kJson, R"({"error":"not found"})"},
+    {404, kJson, R"({"error":"not saved"})"},
+    {400, kJson, R"({"error":"bad path"})"},
     {404, nullptr, "missing"},
+    {503, nullptr, "Service Unavailable"},
 };
 
 OfflineReply fixed_reply(Fixed which) {
   const FixedReply& r = kFixedReplies[which];
   return OfflineReply{which, r.status, r.content_type ? std::optional<std::string>(r.content_type) : std::nullopt, {}};
-}
-
-FileBytes bytes_of(std::string_view text) {
-  FileBytes out{std::unique_ptr<char[]>(new char[text.size()]), text.size()};
-  std::memcpy(out.data.get(), text.data(), text.size());
-  return out;
 }
 
 bool same_method(std::string_view method, std::string_view name) {
@@ -119,63 +131,32 @@ size_t script_insertion_point(std::string_view text) {
   return at == std::string_view::npos ? 0 : at;
 }
 
-// A regular file already open, read whole; the descriptor is closed.
-std::optional<FileBytes> read_open_file(int fd) {
-  auto read = read_regular_fd_bytes(fd, MAX_OFFLINE_FILE_BYTES);
-  ::close(fd);
-  if (auto* bytes = std::get_if<FileBytes>(&read)) return std::move(*bytes);
-  return std::nullopt;
-}
-
-// Whether the kernel opens files with openat2 (Linux 5.6 and later, where a
-// sandbox lets it).
-std::atomic<bool> has_openat2{true};
-
-int open_without_links(int at, const char* path, uint64_t resolve) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | resolve;
-  return static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how));
-}
-
-// A file of a copy, read whole, without following a symbolic link below the
-// copy's files folder, as the store writes them: a link there reads as a
-// missing file. The files folder itself is opened as the index names it (the
-// data folder may be reached through a link). Most often there is no link
-// on the whole way and one open that refuses every link does.
-std::optional<FileBytes> read_copy_file(const std::string& files_dir, const std::string& path) {
-  if (has_openat2.load(std::memory_order_relaxed)) {
-    std::string full;
-    full.reserve(files_dir.size() + 1 + path.size());
-    full.append(files_dir).append("/").append(path);
-    int fd = open_without_links(AT_FDCWD, full.c_str(), 0);
-    int error = errno;
-    if (fd < 0 && error == ELOOP) {
-      const int folder = ::open(files_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (folder < 0) return std::nullopt;
-      fd = open_without_links(folder, path.c_str(), RESOLVE_BENEATH);
-      error = errno;
-      ::close(folder);
+// The body of a file's reply (`page_of`: the deck id when the file is a
+// copy's "index.html", which gets the page script). A small file is read
+// into memory while the budget of replies under way has room: sent with its
+// head in one go, it costs less than sent from the file. Any other is sent
+// from the file. False when the file cannot be read.
+bool set_file_body(OfflineReply& reply, CopyFile file, const std::string* page_of) {
+  if (file.size <= kSmallReplyBytes) {
+    // Repairing a page's text may make each of its bytes three.
+    const size_t most = page_of ? 3 * static_cast<size_t>(file.size) + offline_page_script(*page_of).size()
+                                : static_cast<size_t>(file.size);
+    if (auto held = ReplyBytes::reserve(most)) {
+      auto bytes = read_copy_file(file);
+      if (!bytes) return false;
+      held->bytes = page_of ? with_page_script(*bytes, *page_of) : std::move(*bytes);
+      reply.body.emplace<ReplyBytes>(std::move(*held));
+      return true;
     }
-    if (fd >= 0) return read_open_file(fd);
-    if (error != ENOSYS && error != EPERM) return std::nullopt;
-    has_openat2.store(false, std::memory_order_relaxed);
   }
-  // Without openat2: each part below the files folder opened in turn.
-  int at = ::open(files_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return std::nullopt;
-  size_t start = 0;
-  for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-    const std::string folder = path.substr(start, slash - start);
-    const int below = ::openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(at);
-    if (below < 0) return std::nullopt;
-    at = below;
+  if (!page_of) {
+    reply.body.emplace<CopyFile>(std::move(file));
+    return true;
   }
-  const int fd = ::openat(at, path.c_str() + start, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  ::close(at);
-  if (fd < 0) return std::nullopt;
-  return read_open_file(fd);
+  auto page = PageStream::open(std::move(file), offline_page_script(*page_of));
+  if (!page) return false;
+  reply.body.emplace<PageStream>(std::move(*page));
+  return true;
 }
 
 // --- the server -------------------------------------------------------------
@@ -211,9 +192,9 @@ struct Running {
   MHD_Daemon* daemon = nullptr;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
-  // At most this many connections are open and not being closed; a new one
-  // beyond it takes the place of the one that has waited longest for a
-  // request.
+  // At most this many connections are held, those being closed included; a
+  // new one beyond it takes the place of the one that has waited longest
+  // for a request.
   size_t cap = 0;
   // How long a connection may wait for a whole request.
   Clock::duration idle_limit{};
@@ -237,13 +218,22 @@ Guarded<ServerState>& offline_server_state() {
 constexpr size_t kMaxConnections = 512;
 std::atomic<Clock::rep> idle_limit_for_tests{0};
 
-// The connection cap: half the open files the process may have, at most
-// kMaxConnections, so that a flood of connections leaves the rest of the
-// application its files.
+// The server's descriptors besides those of its connections: the listening
+// socket, the acceptor's eventfd, each worker's polling and wake-up
+// descriptors, and what a worker opens at once on its way to a file (the
+// store's folder, a folder below it, the file).
+constexpr size_t kServerOwnFiles = 32;
+
+// The connection cap. The server keeps to half the open files the process
+// may have, so that a flood of connections leaves the rest of the
+// application its files: its own descriptors and, for each connection, its
+// socket and the file its reply is sent from. At least 8 and at most
+// kMaxConnections.
 size_t connection_cap() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxConnections;
-  return std::clamp<size_t>(static_cast<size_t>(files.rlim_cur / 2), 8, kMaxConnections);
+  const size_t half = static_cast<size_t>(std::min<rlim_t>(files.rlim_cur / 2, SIZE_MAX));
+  return std::clamp<size_t>(half > kServerOwnFiles ? (half - kServerOwnFiles) / 2 : 0, 8, kMaxConnections);
 }
 
 Held* held_of(MHD_Connection* connection) {
@@ -297,19 +287,38 @@ void on_request_ended(void*, MHD_Connection* connection, void**, enum MHD_Reques
   }
 }
 
-void free_body(void* body) { delete[] static_cast<char*>(body); }
+void free_bytes(void* bytes) { delete static_cast<ReplyBytes*>(bytes); }
+
+// A page made as it is sent gives the library a block at a time.
+constexpr size_t kPageBlock = 16384;
+
+ssize_t read_page(void* page, uint64_t pos, char* out, size_t max) {
+  const ssize_t n = static_cast<PageStream*>(page)->read(pos, out, max);
+  if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
+}
+
+void free_page(void* page) { delete static_cast<PageStream*>(page); }
 
 // A fixed reply's body is kept for good; any other's is handed over to the
-// response, which frees it.
+// response, which frees it (a file's descriptor is closed by the library).
 MHD_Response* make_response(OfflineReply& reply) {
   MHD_Response* response = nullptr;
   if (reply.fixed >= 0) {
     const std::string_view body = kFixedReplies[reply.fixed].body;
     response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_PERSISTENT);
-  } else {
-    response = MHD_create_response_from_buffer_with_free_callback_cls(reply.body.size, reply.body.data.get(),
-                                                                      &free_body, reply.body.data.get());
-    if (response) reply.body.data.release();
+  } else if (auto* bytes = std::get_if<ReplyBytes>(&reply.body)) {
+    auto* held = new ReplyBytes(std::move(*bytes));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(held->bytes.size(), held->bytes.data(),
+                                                                      &free_bytes, held);
+    if (!response) delete held;
+  } else if (auto* file = std::get_if<CopyFile>(&reply.body)) {
+    response = MHD_create_response_from_fd64(file->size, file->fd.get());
+    if (response) file->fd.release();
+  } else if (auto* page = std::get_if<PageStream>(&reply.body)) {
+    auto* made = new PageStream(std::move(*page));
+    response = MHD_create_response_from_callback(made->length(), kPageBlock, &read_page, made, &free_page);
+    if (!response) delete made;
   }
   if (!response) return nullptr;
   if (reply.content_type) MHD_add_response_header(response, "Content-Type", reply.content_type->c_str());
@@ -459,9 +468,11 @@ Reaped reap(Running& server) {
 // workers, which share them out by the socket's number: a burst of new
 // connections is spread over all four rather than taken by the first to
 // wake. It also closes connections that wait too long for a request, and
-// keeps the number open under the cap: a new connection beyond it takes the
-// place of the one that has waited longest; while every open connection is
-// being answered, new ones wait in the listening queue. The workers are
+// keeps every connection the workers hold, those being closed included,
+// under the cap: a new connection beyond it takes the place of the one that
+// has waited longest, and is taken once that one is closed; while every
+// open connection is being answered, new ones wait in the listening queue.
+// The workers are
 // never handed as many as the library's own connection limit: a worker given
 // a connection past it waits on a lock forever, holding every socket it has,
 // and once all four are stuck every new connection is refused. Running out
@@ -478,8 +489,10 @@ void accept_connections(Running* server) {
       std::lock_guard lock(server->lock);
       reaped = reap(*server);
     }
-    const size_t live = open > reaped.closing ? open - reaped.closing : 0;
-    const bool take = !out_of_files && open < 2 * server->cap && (live < server->cap || reaped.oldest);
+    // At the cap, closing a connection that waits for a request makes room,
+    // one at a time.
+    const bool room = open < server->cap;
+    const bool take = !out_of_files && (room || (reaped.closing < OFFLINE_SERVER_THREADS && reaped.oldest));
     pollfd waits[2] = {{server->wake, POLLIN, 0}, {listening, POLLIN, 0}};
     auto timeout = std::chrono::ceil<std::chrono::milliseconds>(reaped.next);
     if (out_of_files) timeout = std::min(timeout, std::chrono::milliseconds(50));
@@ -495,13 +508,13 @@ void accept_connections(Running* server) {
       out_of_files = false;
     }
     if (!take || !(waits[1].revents & POLLIN)) continue;
-    if (live >= server->cap) {
+    if (!room) {
       // Room for the new connection: the one that has waited longest goes,
-      // unless it has started to be answered meanwhile.
+      // unless it has started to be answered meanwhile; the end of its
+      // socket wakes this loop.
       std::lock_guard lock(server->lock);
-      Held* oldest = reap(*server).oldest;
-      if (!oldest) continue;
-      close_held(*server, oldest);
+      if (Held* oldest = reap(*server).oldest) close_held(*server, oldest);
+      continue;
     }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -549,8 +562,8 @@ std::variant<std::unique_ptr<Running>, std::string> start_server() {
   }
   // The library shares its connection limit out among the workers; it is set
   // so that none reaches its share even when every connection the acceptor
-  // may hand over (at most twice the cap, counting those being closed) is
-  // its own. The library's time-out closes a connection whose reply has made
+  // may hand over (at most the cap, counting those being closed) is its
+  // own. The library's time-out closes a connection whose reply has made
   // no progress for the idle limit.
   const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(server->idle_limit).count();
   server->daemon = MHD_start_daemon(
@@ -558,7 +571,7 @@ std::variant<std::unique_ptr<Running>, std::string> start_server() {
           MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_USE_TURBO,
       0, nullptr, nullptr, &answer_request, &server->workers, MHD_OPTION_THREAD_POOL_SIZE, OFFLINE_SERVER_THREADS,
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(OFFLINE_SERVER_THREADS * (2 * server->cap + 64)), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(OFFLINE_SERVER_THREADS * (server->cap + 64)), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(std::max<decltype(idle_seconds)>(idle_seconds, 1)), MHD_OPTION_NOTIFY_CONNECTION,
       &on_connection, server.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_request_ended, nullptr, MHD_OPTION_END);
   if (!server->daemon) {
@@ -622,14 +635,14 @@ OfflineReply offline_reply(const OfflineRequest& request, uint16_t port) {
   // 10., 11. The file, from the copy's files folder.
   auto safe = split_safe_path(wanted);
   if (!safe) return fixed_reply(BadPath);
-  // Read whole: sent with its head in one go, a small file costs less this
-  // way than sent from the file.
-  auto bytes = read_copy_file(copy->files_dir, *safe);
-  if (!bytes) return fixed_reply(Missing);
+  auto opened = open_copy_file(copy->store_root, copy->files_below, *safe);
+  if (auto* failure = std::get_if<CopyFileFailure>(&opened))
+    return fixed_reply(*failure == CopyFileFailure::Missing ? Missing : Unavailable);
   // 12.
   OfflineReply reply{-1, 200, std::nullopt, {}};
   if (is_header_value(entry->type)) reply.content_type = entry->type;
-  reply.body = wanted == "index.html" ? bytes_of(with_page_script(bytes->view(), copy->meta.id)) : std::move(*bytes);
+  const std::string* page_of = wanted == "index.html" ? &copy->meta.id : nullptr;
+  if (!set_file_body(reply, std::move(std::get<CopyFile>(opened)), page_of)) return fixed_reply(Unavailable);
   return reply;
 }
 
@@ -707,8 +720,6 @@ void stop_offline_server_for_tests() {
   ::close(server->wake);
   untrust_loopback_port(server->workers.port);
 }
-
-void use_openat2_for_tests(bool use) { has_openat2 = use; }
 
 void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit) {
   idle_limit_for_tests = std::chrono::duration_cast<Clock::duration>(limit).count();

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/platform.h"
-#include "util/file.h"
+#include "offline/copy_file.h"
 
 namespace vr {
 
@@ -35,7 +36,10 @@ struct OfflineReply {
   // Sent first when present; "Cache-Control: no-cache" and
   // "X-Content-Type-Options: nosniff" follow on every reply.
   std::optional<std::string> content_type;
-  FileBytes body;
+  // The body of any other reply: a small file (or a small copy's
+  // "index.html" with its page script) in memory, a file sent from its
+  // descriptor, or a large "index.html" made as it is sent.
+  std::variant<std::monostate, ReplyBytes, CopyFile, PageStream> body;
 };
 
 // The one reply to a request to the server listening on `port`.
@@ -72,9 +76,5 @@ void stop_offline_server_for_tests();
 // For tests: the idle limit of servers started from now on (zero: the
 // usual OFFLINE_IDLE_LIMIT).
 void set_offline_idle_limit_for_tests(std::chrono::milliseconds limit);
-
-// For tests: whether files are opened with openat2 where the kernel has it
-// (the default), or a part at a time as without it.
-void use_openat2_for_tests(bool use);
 
 }  // namespace vr

@@ -62,16 +62,35 @@ bool is_valid_utf8(std::string_view in) {
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    const Utf8Step step = utf8_step(in, i);
+  utf8_lossy_piece(in, true, out);
+  return out;
+}
+
+Utf8Piece utf8_lossy_piece(std::string_view piece, bool last, std::string& out) {
+  // A sequence is at most four bytes long: with four bytes to go, what comes
+  // later cannot change the step.
+  Utf8Piece done{0, true};
+  size_t& i = done.taken;
+  while (i < piece.size()) {
+    // A run of ASCII is copied as it is.
+    size_t end = i;
+    while (end < piece.size() && static_cast<unsigned char>(piece[end]) < 0x80) ++end;
+    if (end > i) {
+      out.append(piece.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (!last && piece.size() - i < 4) break;
+    const Utf8Step step = utf8_step(piece, i);
     if (step.valid) {
-      out.append(in.substr(i, step.length));
+      out.append(piece.substr(i, step.length));
     } else {
       out += "\xEF\xBF\xBD";
+      done.well_formed = false;
     }
     i += step.length;
   }
-  return out;
+  return done;
 }
 
 }  // namespace url_internal

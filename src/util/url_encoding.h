@@ -80,5 +80,14 @@ void append_encoded(std::string& out, std::string_view text, EncodeSet set);
 bool is_valid_utf8(std::string_view in);
 // Copies UTF-8, replacing each ill-formed sequence with U+FFFD.
 std::string utf8_lossy(std::string_view in);
+// utf8_lossy of text that comes a piece at a time: appends to `out` the copy
+// of `piece` up to where bytes still to come could change it (all of it when
+// `last`). `taken`: the bytes of `piece` copied (the rest begins the next
+// piece); `well_formed`: whether they were well-formed UTF-8.
+struct Utf8Piece {
+  size_t taken;
+  bool well_formed;
+};
+Utf8Piece utf8_lossy_piece(std::string_view piece, bool last, std::string& out);
 
 }  // namespace vr::url_internal

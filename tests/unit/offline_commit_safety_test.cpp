@@ -45,11 +45,12 @@ class OfflineCommitSafety : public testing::OfflineFixture {
       std::string state = "v" + std::to_string(copy->meta.version) + " of " +
                           std::to_string(copy->meta.files.size()) + " files";
       size_t present = 0;
-      for (auto it = fs::recursive_directory_iterator(copy->files_dir); it != fs::recursive_directory_iterator(); ++it)
+      for (auto it = fs::recursive_directory_iterator(copy->files_dir()); it != fs::recursive_directory_iterator();
+           ++it)
         present += it->is_regular_file();
       if (present != copy->meta.files.size()) return state + ", " + std::to_string(present) + " on disk";
       for (const auto& [path, entry] : copy->meta.files) {
-        auto bytes = file_text(fs::path(copy->files_dir) / path);
+        auto bytes = file_text(fs::path(copy->files_dir()) / path);
         if (!bytes || sha256_hex(*bytes) != entry.sha256 || bytes->size() != entry.size)
           return state + ", " + path + " is not the one listed";
       }

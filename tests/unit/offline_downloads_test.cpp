@@ -359,7 +359,7 @@ TEST_F(OfflineDownloads, ANewVersionReplacesTheOldAndEveryStagingFolder) {
   EXPECT_TRUE(fs::exists(base / "data")) << "a link to a folder is removed itself, not what it points to";
   ASSERT_EQ(offline_index_snapshot().size(), 1u);
   EXPECT_EQ(offline_index_snapshot()[0]->meta.version, 3u);
-  EXPECT_EQ(offline_index_snapshot()[0]->files_dir, (store / kId / "v3" / "files").string());
+  EXPECT_EQ(offline_index_snapshot()[0]->files_dir(), (store / kId / "v3" / "files").string());
 }
 
 TEST_F(OfflineDownloads, RecommittingAVersionSwapsTheCopyInWhole) {
@@ -465,7 +465,7 @@ TEST_F(OfflineIndexRules, RescanKeepsCommittedCopiesWithTheirFilesNewestFirst) {
 
   // Lookups compare the key's bytes exactly.
   ASSERT_TRUE(find_saved_copy("bob", "three"));
-  EXPECT_EQ(find_saved_copy("bob", "three")->files_dir, (store / "other-name" / "v3" / "files").string());
+  EXPECT_EQ(find_saved_copy("bob", "three")->files_dir(), (store / "other-name" / "v3" / "files").string());
   EXPECT_FALSE(find_saved_copy("Bob", "three"));
   EXPECT_FALSE(find_saved_copy("%62ob", "three"));
   EXPECT_FALSE(find_saved_copy("bob/three", ""));
