@@ -200,6 +200,10 @@ struct Running {
   Clock::duration idle_limit{};
   // Handed to the workers and not yet ended.
   std::atomic<size_t> open{0};
+  // At the cap, with a new connection to take and none waiting for a
+  // request to make room for it: the next request to end wakes the
+  // acceptor.
+  std::atomic<bool> wants_idle{false};
   std::mutex lock;
   Held* held = nullptr;  // every connection the workers hold
   size_t closing = 0;    // of them, shut down here
@@ -280,11 +284,15 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
 
 // A request has been answered (or given up): its connection waits for the
 // next one from now.
-void on_request_ended(void*, MHD_Connection* connection, void**, enum MHD_RequestTerminationCode) {
+void on_request_ended(void* cls, MHD_Connection* connection, void**, enum MHD_RequestTerminationCode) {
   if (Held* held = held_of(connection)) {
     held->waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    held->answering.store(false, std::memory_order_release);
+    held->answering.store(false);
   }
+  // (Both this and the acceptor write their flag before they read the
+  // other's, in one order for all threads: one of them sees the other's.)
+  auto* server = static_cast<Running*>(cls);
+  if (server->wants_idle.load() && server->wants_idle.exchange(false)) wake_acceptor(*server);
 }
 
 void free_bytes(void* bytes) { delete static_cast<ReplyBytes*>(bytes); }
@@ -447,7 +455,7 @@ Reaped reap(Running& server) {
   Reaped reaped{server.idle_limit, 0, nullptr};
   Clock::rep oldest_since = 0;
   for (Held* held = server.held; held; held = held->next) {
-    if (held->closing || held->answering.load(std::memory_order_acquire)) continue;
+    if (held->closing || held->answering.load()) continue;
     const Clock::rep since = held->waiting_since.load(std::memory_order_relaxed);
     const Clock::duration waited = now - Clock::time_point(Clock::duration(since));
     if (waited >= server.idle_limit) {
@@ -489,13 +497,16 @@ void accept_connections(Running* server) {
       std::lock_guard lock(server->lock);
       reaped = reap(*server);
     }
-    // At the cap, closing a connection that waits for a request makes room,
-    // one at a time.
+    // At the cap, a new connection waits until closing one that waits for
+    // a request makes room (a few are closed at once); while none waits for
+    // one, until a request ends.
     const bool room = open < server->cap;
-    const bool take = !out_of_files && (room || (reaped.closing < OFFLINE_SERVER_THREADS && reaped.oldest));
+    if (reaped.oldest) server->wants_idle = false;
+    const bool wants_idle = server->wants_idle;
+    const bool take = !out_of_files && (room || (reaped.closing < OFFLINE_SERVER_THREADS && !wants_idle));
     pollfd waits[2] = {{server->wake, POLLIN, 0}, {listening, POLLIN, 0}};
     auto timeout = std::chrono::ceil<std::chrono::milliseconds>(reaped.next);
-    if (out_of_files) timeout = std::min(timeout, std::chrono::milliseconds(50));
+    if (out_of_files || wants_idle) timeout = std::min(timeout, std::chrono::milliseconds(50));
     const int ready = ::poll(waits, take ? 2 : 1, static_cast<int>(timeout.count()));
     if (server->stopping) return;
     if (ready <= 0) {
@@ -513,7 +524,10 @@ void accept_connections(Running* server) {
       // unless it has started to be answered meanwhile; the end of its
       // socket wakes this loop.
       std::lock_guard lock(server->lock);
-      if (Held* oldest = reap(*server).oldest) close_held(*server, oldest);
+      if (Held* oldest = reap(*server).oldest)
+        close_held(*server, oldest);
+      else
+        server->wants_idle = true;
       continue;
     }
     sockaddr_in peer{};
@@ -573,7 +587,7 @@ std::variant<std::unique_ptr<Running>, std::string> start_server() {
       MHD_OPTION_UNESCAPE_CALLBACK, &keep_escapes, nullptr, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(OFFLINE_SERVER_THREADS * (server->cap + 64)), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(std::max<decltype(idle_seconds)>(idle_seconds, 1)), MHD_OPTION_NOTIFY_CONNECTION,
-      &on_connection, server.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_request_ended, nullptr, MHD_OPTION_END);
+      &on_connection, server.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_request_ended, server.get(), MHD_OPTION_END);
   if (!server->daemon) {
     ::close(server->wake);
     ::close(fd);
