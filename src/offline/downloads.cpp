@@ -70,27 +70,6 @@ Guarded<std::optional<CachedManifest>>& manifest_cache() {
   return cache;
 }
 
-// The staging "manifest.json" of a deck folder and version, or nullptr when
-// it is missing, unreadable or malformed.
-std::shared_ptr<const Meta> read_staged_manifest(const std::string& deck_dir, uint32_t version) {
-  const std::string path = deck_dir + "/" + staging_dir_name(version) + "/manifest.json";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  auto cached = manifest_cache().with([&](const auto& cache) -> std::shared_ptr<const Meta> {
-    return cache && cache->same_file(path, st) ? cache->meta : nullptr;
-  });
-  if (cached) return cached;
-  auto text = read_file(path);
-  if (!text) return nullptr;
-  auto meta = meta_from_bytes(*text);
-  if (!meta) return nullptr;
-  auto shared = std::make_shared<const Meta>(std::move(*meta));
-  manifest_cache().with([&](auto& cache) {
-    cache = CachedManifest{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared};
-  });
-  return shared;
-}
-
 // The value of a request header when it is present and holds only tab and
 // 0x20-0x7E; nullopt otherwise.
 std::optional<std::string_view> header_value(const std::map<std::string, std::string>& headers,
@@ -121,6 +100,32 @@ IoResult<DirHandle> open_in_store(App& app, std::string_view relative, bool crea
   auto root = open_store_root(offline_store_root(app), create);
   if (auto* error = std::get_if<std::error_code>(&root)) return *error;
   return open_dir_below(std::get<DirHandle>(root), relative, create);
+}
+
+// The staging "manifest.json" of a deck's download, or nullptr when it is
+// missing, unreadable or malformed. Nothing is read through a link: a deck
+// folder or staging folder that is a link holds no download.
+std::shared_ptr<const Meta> read_staged_manifest(App& app, std::string_view id, uint32_t version) {
+  const std::string relative = std::string(id) + "/" + staging_dir_name(version);
+  auto staging = open_in_store(app, relative, false);
+  if (staging.index() != 0) return nullptr;
+  const int dir = std::get<DirHandle>(staging).fd();
+  const std::string path = offline_store_root(app) + "/" + relative + "/manifest.json";
+  struct stat st;
+  if (::fstatat(dir, "manifest.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  auto cached = manifest_cache().with([&](const auto& cache) -> std::shared_ptr<const Meta> {
+    return cache && cache->same_file(path, st) ? cache->meta : nullptr;
+  });
+  if (cached) return cached;
+  auto text = read_regular_file_bytes_at(dir, "manifest.json", kMaxReadFileBytes);
+  if (text.index() != 0) return nullptr;
+  auto meta = meta_from_bytes(std::get<FileBytes>(text).view());
+  if (!meta) return nullptr;
+  auto shared = std::make_shared<const Meta>(std::move(*meta));
+  manifest_cache().with([&](auto& cache) {
+    cache = CachedManifest{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared};
+  });
+  return shared;
 }
 
 // How the staged folder was put in place, so that it can be put back.
@@ -234,7 +239,7 @@ OfflineAnswer offline_begin(App& app, const Manifest& manifest) {
   if (auto* error = std::get_if<std::error_code>(&files_dir)) return refuse(*error);
 
   // 10. The same file list resumes the download; any other starts it over.
-  auto before = read_staged_manifest(std::get<0>(dir), manifest.version);
+  auto before = read_staged_manifest(app, manifest.id, manifest.version);
   if (!before || !same_file_entries(before->files, meta.files)) {
     files_dir = DirHandle();
     remove_tree(staged, "files");
@@ -273,7 +278,7 @@ OfflineAnswer offline_put(App& app, const std::map<std::string, std::string>& he
   wait_for_offline_scan();
   auto dir = offline_rera_dir(app, *deck);
   if (dir.index() == 1) return refuse(std::get<1>(dir));
-  auto staged = read_staged_manifest(std::get<0>(dir), *version);
+  auto staged = read_staged_manifest(app, *deck, *version);
   if (!staged) return refuse(kNotStarted);
 
   // 4.-6. The file against its entry: digest and length first, then the
@@ -299,7 +304,7 @@ OfflineAnswer offline_commit(App& app, std::string_view id, uint32_t version) {
   wait_for_offline_scan();
   auto dir = offline_rera_dir(app, id);
   if (dir.index() == 1) return refuse(std::get<1>(dir));
-  auto staged = read_staged_manifest(std::get<0>(dir), version);
+  auto staged = read_staged_manifest(app, id, version);
   if (!staged) return refuse(kNotStarted);
   Meta meta = *staged;
   const std::string deck_id(id);

@@ -447,10 +447,16 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   };
   for (const auto& row : above) {
     ASSERT_EQ(save(row.id, 1, linked, "ana", row.slug).substr(0, 3), "ok ") << row.slug;
+    if (row.slug == "deck-link") {
+      // And a download of its next version, staged whole.
+      ASSERT_EQ(begin(row.id, 2, linked, "ana", row.slug), "ok []");
+      for (const auto& f : linked) ASSERT_EQ(put(row.id, 2, f), "ok null");
+    }
     const fs::path outside = base / ("outside-" + row.slug);
     fs::rename(store / row.place, outside);
     for (const auto& entry : fs::recursive_directory_iterator(outside))
-      if (entry.is_regular_file() && entry.path().filename() != "meta.json")
+      if (entry.is_regular_file() && entry.path().filename() != "meta.json" &&
+          entry.path().string().find(".partial") == std::string::npos)
         testing::write_text(entry.path(), "outside");
     fs::create_directory_symlink(outside, store / row.place);
   }
@@ -504,8 +510,9 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   }
 
   // The start-up read lists none of the copies behind a link and leaves
-  // what they point to as it was; a removal takes the link away, never what
-  // it points to, and a download through it writes nothing there.
+  // what they point to as it was; a download through a link writes and
+  // commits nothing there, and a removal takes the link away, never what it
+  // points to.
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij23"});
   for (const auto& row : above) {
     SCOPED_TRACE(row.slug);
@@ -517,8 +524,13 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
     EXPECT_TRUE(fs::is_symlink(base / "real-data" / "offline" / row.place));
   }
   const fs::path deck_target = base / "outside-deck-link";
-  EXPECT_NE(begin("dabcdefghij26", 2, linked, "ana", "deck-link").substr(0, 3), "ok ");
-  EXPECT_FALSE(fs::exists(deck_target / "v2.partial"));
+  EXPECT_NE(begin("dabcdefghij26", 3, linked, "ana", "deck-link").substr(0, 3), "ok ");
+  EXPECT_NE(put("dabcdefghij26", 2, linked[1]), "ok null");
+  EXPECT_NE(commit("dabcdefghij26", 2).substr(0, 3), "ok ");
+  EXPECT_FALSE(fs::exists(deck_target / "v3.partial"));
+  EXPECT_FALSE(fs::exists(deck_target / "v2"));
+  EXPECT_TRUE(fs::exists(deck_target / "v2.partial" / "manifest.json"));
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij23"});
   EXPECT_EQ(outcome(offline_remove(app, "dabcdefghij26")), "ok null");
   EXPECT_FALSE(fs::exists(fs::symlink_status(base / "real-data" / "offline" / "dabcdefghij26")));
   EXPECT_TRUE(fs::exists(deck_target / "meta.json"));
