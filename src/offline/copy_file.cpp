@@ -163,6 +163,12 @@ std::optional<ReplyBytes> ReplyBytes::reserve(size_t size) {
 ReplyBytes::ReplyBytes(ReplyBytes&& other) noexcept
     : bytes(std::move(other.bytes)), reserved_(std::exchange(other.reserved_, 0)) {}
 
+void ReplyBytes::fit() {
+  if (bytes.size() >= reserved_) return;
+  reply_bytes_held.fetch_sub(reserved_ - bytes.size(), std::memory_order_relaxed);
+  reserved_ = bytes.size();
+}
+
 ReplyBytes::~ReplyBytes() {
   if (reserved_) reply_bytes_held.fetch_sub(reserved_, std::memory_order_relaxed);
 }

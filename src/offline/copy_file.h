@@ -58,6 +58,8 @@ class ReplyBytes {
   ReplyBytes& operator=(ReplyBytes&&) = delete;
   ReplyBytes(const ReplyBytes&) = delete;
   ~ReplyBytes();
+  // Gives back what was reserved beyond the bytes' size.
+  void fit();
 
   std::string bytes;  // at most the size reserved
 

@@ -145,6 +145,7 @@ bool set_file_body(OfflineReply& reply, CopyFile file, const std::string* page_o
       auto bytes = read_copy_file(file);
       if (!bytes) return false;
       held->bytes = page_of ? with_page_script(*bytes, *page_of) : std::move(*bytes);
+      held->fit();
       reply.body.emplace<ReplyBytes>(std::move(*held));
       return true;
     }
@@ -480,12 +481,12 @@ Reaped reap(Running& server) {
 // under the cap: a new connection beyond it takes the place of the one that
 // has waited longest, and is taken once that one is closed; while every
 // open connection is being answered, new ones wait in the listening queue.
-// The workers are
-// never handed as many as the library's own connection limit: a worker given
-// a connection past it waits on a lock forever, holding every socket it has,
-// and once all four are stuck every new connection is refused. Running out
-// of open files closes the longest waiting connection and tries again once
-// it is closed. The loop ends only when the server stops.
+// The workers are never handed as many as the library's own connection
+// limit: a worker given a connection past it waits on a lock forever,
+// holding every socket it has, and once all four are stuck every new
+// connection is refused. Running out of open files closes the longest
+// waiting connection and tries again once it is closed. The loop ends only
+// when the server stops.
 void accept_connections(Running* server) {
   const int listening = server->listening;
   MHD_Daemon* const daemon = server->daemon;
