@@ -1004,16 +1004,24 @@ void run_busy_clients(uint16_t port, AnswerCounts& counts) {
 
 class OfflineServerUnderFewFiles : public OfflineServer {
  protected:
-  // The server under a limit of 256 open files and the clients in a child
-  // process with the limit this one had. Empty, or what went wrong.
-  std::string serve_busy_clients() {
-    std::string failure;
-    auto fail = [&](const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; };
+  // What went wrong, one thing after another.
+  std::string failure;
+  void fail(const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; }
+
+  // A copy with a page, a small file and one sent from its descriptor.
+  bool save_copy() {
     const std::string saved = save("dabcdefghij23", 1,
                                    {{"index.html", "<p>x</p>", "text/html"},
                                     {"small.js", "small", "text/javascript"},
                                     {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
     if (saved.rfind("ok ", 0) != 0) fail("not saved: " + saved);
+    return failure.empty();
+  }
+
+  // The server under a limit of 256 open files and the clients in a child
+  // process with the limit this one had.
+  void serve_busy_clients() {
+    save_copy();
     size_t threads = 0;
     for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
     if (threads != 1) fail(std::to_string(threads) + " threads before the fork");
@@ -1086,28 +1094,21 @@ class OfflineServerUnderFewFiles : public OfflineServer {
       if (counts->newcomers_answered == 0) fail("no newcomer was answered");
       if (counts->ok == 0) fail("nothing was served");
     }
-    return failure;
   }
 
   // Requests for listed files while the process may open no file at all,
-  // and once it may again. Empty, or what went wrong.
-  std::string answer_without_descriptors() {
-    std::string failure;
-    auto fail = [&](const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; };
-    const std::string saved = save("dabcdefghij23", 1,
-                                   {{"index.html", "<p>x</p>", "text/html"},
-                                    {"small.js", "small", "text/javascript"},
-                                    {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
-    if (saved.rfind("ok ", 0) != 0) return "not saved: " + saved;
+  // and once it may again.
+  void answer_without_descriptors() {
+    if (!save_copy()) return;
     port = present("dabcdefghij23");
     RawHttp client(port);
     auto first = client.request("GET", "/@ana/talk/small.js", host());
-    if (!first || first->status != 200) return "the first request was not answered";
+    if (!first || first->status != 200) return fail("the first request was not answered");
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     const rlimit before = files;
     files.rlim_cur = 0;
-    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "no limit";
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return fail("no limit");
     for (const std::string target : {"/@ana/talk/small.js", "/@ana/talk/large.bin", "/@ana/talk/"}) {
       auto r = client.request("GET", target, host());
       if (!r) {
@@ -1120,7 +1121,15 @@ class OfflineServerUnderFewFiles : public OfflineServer {
     ::setrlimit(RLIMIT_NOFILE, &before);
     auto again = client.request("GET", "/@ana/talk/small.js", host());
     if (!again || again->status != 200 || again->body != "small") fail("not served once files could be opened again");
-    return failure;
+  }
+
+  // Ends the process a case runs in (before the fixture would), saying
+  // what went wrong, if anything.
+  [[noreturn]] void end_child() {
+    if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+    std::fflush(nullptr);
+    TearDown();
+    std::_Exit(failure.empty() ? 0 : 1);
   }
 };
 
@@ -1130,11 +1139,8 @@ TEST_F(OfflineServerUnderFewFiles, AListedFileIsNeverAnsweredMissing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string failure = serve_busy_clients();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(nullptr);
-        TearDown();  // the child ends here, before the fixture would
-        std::_Exit(failure.empty() ? 0 : 1);
+        serve_busy_clients();
+        end_child();
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -1144,11 +1150,8 @@ TEST_F(OfflineServerUnderFewFiles, AListedFileThatCannotBeOpenedIsAServerError) 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string failure = answer_without_descriptors();
-        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(nullptr);
-        TearDown();  // the child ends here, before the fixture would
-        std::_Exit(failure.empty() ? 0 : 1);
+        answer_without_descriptors();
+        end_child();
       },
       ::testing::ExitedWithCode(0), "");
 }
