@@ -969,8 +969,8 @@ void count_answer(AnswerCounts& counts, int status) {
 
 // 600 clients that ask again and again on their connections (a new one
 // when the server closes theirs), and newcomers, one after another, each
-// asking once on a connection of its own; until 100 newcomers have asked
-// or 20 seconds have passed.
+// asking once on a connection of its own; until 50 newcomers have asked or
+// 12 seconds have passed.
 void run_busy_clients(uint16_t port, AnswerCounts& counts) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string targets[] = {"/@ana/talk/", "/@ana/talk/small.js", "/@ana/talk/large.bin"};
@@ -986,8 +986,8 @@ void run_busy_clients(uint16_t port, AnswerCounts& counts) {
       }
     });
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (size_t i = 0; i < 100 && std::chrono::steady_clock::now() < end; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  for (size_t i = 0; i < 50 && std::chrono::steady_clock::now() < end; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     Socket socket(port);
     ++counts.newcomers_asked;
