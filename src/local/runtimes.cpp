@@ -6,6 +6,8 @@
 
 #include "app/hooks.h"
 #include "bridge/events.h"
+#include "util/json_text.h"
+#include "util/url_encoding.h"
 
 namespace vr {
 namespace {
@@ -43,8 +45,31 @@ void push_line(std::string_view key, std::string line) {
   rera_runtimes().with([&](ReraRuntimes& map) { push_to(entry(map, key), std::move(line)); });
 }
 
-std::string without_escapes(std::string line) {
+// The answer of a whole-log poll at its largest: every line at the cut and
+// its "…", in quotes, with the commas between them, and the rest of
+// {"lines":[…],"next":18446744073709551615}.
+static_assert(MAX_LOG_LINES * (kMaxLogLineBytes + std::string_view("…").size() + 3) + 64 <= kMaxLogPageBytes,
+              "a whole-log poll must stay within kMaxLogPageBytes");
+
+// The line as the log keeps it: without colour escapes, with U+FFFD for
+// ill-formed UTF-8, cut on a whole character where its JSON form would pass
+// kMaxLogLineBytes, and ending in "…" when it was cut here or before.
+std::string log_line(std::string line, bool cut) {
   if (line.find(kEsc) != std::string::npos) line = strip_colour_escapes(line);
+  if (!url_internal::is_valid_utf8(line)) line = url_internal::utf8_lossy(line);
+  size_t written = 0;
+  for (size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    written += json_string_bytes(std::string_view(line).substr(i, length));
+    if (written > kMaxLogLineBytes) {
+      line.resize(i);
+      cut = true;
+      break;
+    }
+    i += length;
+  }
+  if (cut) line += "…";
   return line;
 }
 
@@ -116,10 +141,10 @@ std::string strip_colour_escapes(std::string_view line) {
   return out;
 }
 
-void append_rera_log(std::string_view key, std::string line) { push_line(key, without_escapes(std::move(line))); }
+void append_rera_log(std::string_view key, std::string line) { push_line(key, log_line(std::move(line), false)); }
 
-void append_rera_log_if(std::string_view key, uint64_t generation, std::string line) {
-  line = without_escapes(std::move(line));
+void append_rera_log_if(std::string_view key, uint64_t generation, std::string line, bool cut) {
+  line = log_line(std::move(line), cut);
   rera_runtimes().with([&](ReraRuntimes& map) {
     ReraRuntime* rt = find_entry(map, key);
     if (rt && rt->generation == generation) push_to(*rt, std::move(line));

@@ -35,6 +35,14 @@ using ReraProcess = GroupLeader;
 inline constexpr std::string_view RUNTIME_KEY = "runtime";
 inline constexpr size_t MAX_LOG_LINES = 2000;
 
+// The most bytes a line of the log takes in the answer of local_logs, where
+// it is written as JSON (a control character as "\u0001", six bytes; a quote
+// or a backslash as two): a longer line is cut there, on a whole character,
+// and ends in "…". A poll of the whole log (MAX_LOG_LINES such lines) stays
+// within kMaxLogPageBytes.
+inline constexpr size_t kMaxLogLineBytes = 4 * 1024;
+inline constexpr size_t kMaxLogPageBytes = 8 * 1024 * 1024;
+
 // A start of the folder's dev server under way: a mark, not a phase. It
 // keeps a second start out from the busy test until the start ends; a stop
 // or a forget meanwhile marks it stopped. A forgotten folder's entry lasts,
@@ -70,11 +78,13 @@ Guarded<ReraRuntimes>& rera_runtimes();
 void set_rera_status(App& app, std::string_view key, FolderPhase phase,
                      std::optional<std::string> message = std::nullopt);
 
-// Append one line to the key's log, without its colour escape sequences.
+// Append one line to the key's log, without its colour escape sequences,
+// with U+FFFD for ill-formed UTF-8, and cut at kMaxLogLineBytes.
 void append_rera_log(std::string_view key, std::string line);
 void append_rera_log_str(std::string_view key, std::string_view line);
 // The same, only while the key's entry is still the one of `generation`.
-void append_rera_log_if(std::string_view key, uint64_t generation, std::string line);
+// `cut`: the caller kept only the line's start; it ends in "…" however short.
+void append_rera_log_if(std::string_view key, uint64_t generation, std::string line, bool cut = false);
 // The key's entry's generation (the entry is made when missing).
 uint64_t rera_generation(std::string_view key);
 

@@ -47,18 +47,30 @@ constexpr std::chrono::seconds kStopGrace{3};
 constexpr std::chrono::milliseconds kStopPoll{50};
 constexpr std::chrono::milliseconds kLastLinesDelay{150};
 
-// One line of tool output as the log keeps it.
-void log_tool_line(std::string_view key, uint64_t generation, std::string_view raw, bool cut) {
-  if (cut) {
-    size_t end = kMaxLogLineBytes;
-    while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80) --end;
-    raw = raw.substr(0, end);
+// Where a line longer than kMaxLogLineBytes (`raw` holds a few bytes more)
+// is cut: at that size, or before a well-formed character that would
+// straddle it. Bytes that start no such character (UTF-8 continuation
+// bytes alone, say) are cut at that size too, and read as U+FFFD.
+size_t cut_point(std::string_view raw) {
+  const size_t end = kMaxLogLineBytes;
+  for (size_t back = 1; back <= 3; ++back) {
+    const auto c = static_cast<unsigned char>(raw[end - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t length = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (length > back && url_internal::is_valid_utf8(raw.substr(end - back, length))) return end - back;
+    break;
   }
+  return end;
+}
+
+// One line of tool output as the log keeps it (the log cuts it further when
+// its JSON form is longer than kMaxLogLineBytes).
+void log_tool_line(std::string_view key, uint64_t generation, std::string_view raw, bool cut) {
+  if (cut) raw = raw.substr(0, cut_point(raw));
   std::string text = url_internal::utf8_lossy(raw);
   while (!text.empty() && text.back() == '\r') text.pop_back();
   if (trim_white_space(text).empty()) return;
-  if (cut) text += "…";
-  append_rera_log_if(key, generation, std::move(text));
+  append_rera_log_if(key, generation, std::move(text), cut);
 }
 
 // Reads the pipe to its end, line by line, into the key's log while the

@@ -6,7 +6,8 @@
 // the runner's watcher sends SIGTERM to the whole group, and SIGKILL
 // 3 seconds later. What a tool leaves in its group when its top process ends
 // is ended the same way. The tool's output reaches the folder's log
-// (runtimes.h) through two reader threads.
+// (runtimes.h) through two reader threads, which keep at most the first
+// kMaxLogLineBytes bytes of a line (and a whole character across them).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,11 +31,6 @@ namespace vr {
 // our end, however it comes, still ends the group meanwhile. Nothing is
 // looked up on the tool's PATH.
 extern const std::string_view runner_wrapper_script;
-
-// A line of a tool's output longer than this many bytes is cut there (on a
-// character's boundary) and ends in "…" in the log: a log of 2000 lines,
-// which one poll of local_logs can ask for whole, stays within about 8 MiB.
-inline constexpr size_t kMaxLogLineBytes = 4 * 1024;
 
 // The last component of the program, a blank, the arguments joined by blanks.
 std::string describe_command(const ToolCommand& tool);

@@ -53,4 +53,18 @@ std::variant<uint64_t, std::string> json_unsigned(const json& value, uint64_t ma
   return json_invalid_type(value, type);
 }
 
+size_t json_string_bytes(std::string_view text) {
+  size_t bytes = 0;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      bytes += 2;
+    } else if (c < 0x20) {
+      bytes += 6;
+    } else {
+      bytes += 1;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace vr

@@ -19,4 +19,10 @@ std::string json_invalid_length(size_t length, std::string_view expected);
 // ("u32", "u64"): "invalid value: integer `-1`, expected u64".
 std::variant<uint64_t, std::string> json_unsigned(const nlohmann::json& value, uint64_t max, std::string_view type);
 
+// The bytes `text` (well-formed UTF-8) takes between the quotes of a JSON
+// string as the command answers write it: a control character as "\u0001"
+// (6 bytes) or "\n" (2), a quote and a backslash with a backslash before
+// them, everything else as it is.
+size_t json_string_bytes(std::string_view text);
+
 }  // namespace vr

@@ -26,6 +26,7 @@
 #include "app/hooks.h"
 #include "app/run_event.h"
 #include "app/windows/rera_url.h"
+#include "commands/dispatcher.h"
 #include "process/process_support.h"
 #include "support/proc_table.h"
 #include "support/process.h"
@@ -74,8 +75,76 @@ TEST_F(Tools, OutputLinesReachTheLogAsTheToolWroteThem) {
   ToolCommand tool = sh(script);
   EXPECT_EQ(run_tool_to_end(key, tool, "/"), std::nullopt);
   await_line(key, "b");
-  EXPECT_EQ(log_of(key), (Strings{"$ " + describe_command(tool), "a", "green", "10%\r50%\r100%", "  keep  me ",
-                                  "bad \uFFFD byte", wide_cut + "…", "b"}));
+  Strings log = log_of(key);
+  ASSERT_FALSE(log.empty());
+  // The command line, with its 4 KiB of "x" and its backslashes, is cut too.
+  const std::string command = "$ " + describe_command(tool);
+  const std::string shown = log.front().substr(0, log.front().size() - std::string("…").size());
+  EXPECT_TRUE(log.front().ends_with("…") && command.starts_with(shown) && shown.size() > 100) << log.front();
+  log.erase(log.begin());
+  EXPECT_EQ(log, (Strings{"a", "green", "10%\r50%\r100%", "  keep  me ", "bad \uFFFD byte", wide_cut + "…", "b"}));
+}
+
+// A whole-log poll of 2,000 long lines stays within the 8 MiB stated for
+// it however its lines are written out in the answer's JSON (a control
+// character takes 6 bytes there, a quote or a backslash 2, an ill-formed
+// byte the 3 of U+FFFD), each line cut as near its 4 KiB as whole
+// characters allow; a line of UTF-8 continuation bytes alone is kept.
+TEST_F(Tools, AWholeLogPollStaysWithinItsBound) {
+  constexpr size_t kStatedBound = 8 * 1024 * 1024;
+  const std::string ellipsis = "\u2026";
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string line;  // as the tool prints it, without its line feed
+  };
+  const Case cases[] = {
+      {"ASCII", std::string(5000, 'x')},
+      {"0x01 controls", std::string(5000, '\x01')},
+      {"quotes", std::string(5000, '"')},
+      {"backslashes and tabs", repeat("\\\t", 5000)},
+      {"ill-formed bytes", std::string(5000, '\xff')},
+      {"continuation bytes alone", std::string(5000, '\x80')},
+      {"accents, controls and quotes", repeat("\u00e9\x02\"", 5000)},
+  };
+  TempDir dir("vr-long-log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_entry(key);
+    std::string printed;
+    for (size_t i = 0; i < MAX_LOG_LINES; ++i) printed += c.line + "\n";
+    const ToolCommand cat{"/bin/cat", {dir.file("printed", printed)}, "/usr/bin:/bin", std::nullopt};
+    EXPECT_EQ(run_tool_to_end(key, cat, "/"), std::nullopt);
+    // "$ cat …" and the 2,000 lines.
+    EXPECT_TRUE(wait_until([&] { return local_logs(key, 0).next == MAX_LOG_LINES + 1; }, 10))
+        << "lines logged: " << local_logs(key, 0).next;
+
+    const std::string answer = CommandAnswer::value(log_page_json(local_logs(key, 0))).content();
+    EXPECT_LE(answer.size(), kStatedBound) << "bytes in one poll";
+    const auto page = nlohmann::json::parse(answer);
+    EXPECT_EQ(page["lines"].size(), MAX_LOG_LINES);
+    // Each line ends in "…", and the JSON form of the text before it is within
+    // the cut, short of it by less than the widest character (6 bytes).
+    size_t uncut = 0, longer = 0, shorter = 0, widest = 0;
+    for (const auto& line : page["lines"]) {
+      const std::string text = line.get<std::string>();
+      if (!text.ends_with(ellipsis)) {
+        ++uncut;
+        continue;
+      }
+      const size_t written = line.dump(-1, ' ', false).size() - 2 - ellipsis.size();
+      widest = std::max(widest, written);
+      if (written > kMaxLogLineBytes) ++longer;
+      if (written + 6 <= kMaxLogLineBytes) ++shorter;
+    }
+    EXPECT_EQ(uncut, 0u) << "lines without the ellipsis";
+    EXPECT_EQ(longer, 0u) << "lines longer than the cut in the answer, up to " << widest << " bytes";
+    EXPECT_EQ(shorter, 0u) << "lines cut shorter than they could be";
+  }
 }
 
 TEST_F(Tools, StandardErrorReachesTheLogToo) {

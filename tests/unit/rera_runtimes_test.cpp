@@ -8,6 +8,7 @@
 #include "app/hooks.h"
 #include "fake_platform.h"
 #include "local/runtimes.h"
+#include "local/tools.h"
 
 namespace vr {
 namespace {
@@ -83,6 +84,59 @@ TEST(ReraLogs, ColourEscapesAreRemoved) {
   LogPage page = local_logs(key, 0);
   EXPECT_EQ(page.lines, (std::vector<std::string>{"", "warn"}));
   EXPECT_EQ(page.next, 2u);
+  forget_entry(key);
+}
+
+// Every line of the log, whoever writes it, is cut where its text written in
+// the answer's JSON would pass kMaxLogLineBytes, on a whole character, and
+// then ends in "…"; the answer shows ill-formed UTF-8 as U+FFFD, and so
+// does the log.
+// A long text told by its size and its last bytes, written as JSON.
+std::string told(const std::string& text) {
+  const std::string end = text.substr(text.size() - std::min<size_t>(text.size(), 8));
+  return std::to_string(text.size()) + " bytes ending " +
+         nlohmann::json(end).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(ReraLogs, EveryLineIsCutByItsSizeInTheAnswer) {
+  const std::string key = "/decks/cut";
+  const std::string more = "\u2026";
+  auto times = [](const std::string& unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string kept;  // the stored line
+  };
+  const size_t max = kMaxLogLineBytes;
+  const Case cases[] = {
+      {"short", "short \x01 \"line\"", "short \x01 \"line\""},
+      {"ASCII at the cut", std::string(max, 'x'), std::string(max, 'x')},
+      {"ASCII past it", std::string(max + 1, 'x'), std::string(max, 'x') + more},
+      // 682 controls take 4,092 bytes as "\u0001" each; 683 take 4,098.
+      {"controls at the cut", std::string(682, '\x01'), std::string(682, '\x01')},
+      {"controls past it", std::string(683, '\x01'), std::string(682, '\x01') + more},
+      {"quotes", std::string(3 * max, '"'), std::string(max / 2, '"') + more},
+      {"backslashes and tabs", times("\\\t", max), times("\\\t", max / 4) + more},
+      {"a short escape fits the room left", std::string(max - 2, 'x') + "\n" + "y",
+       std::string(max - 2, 'x') + "\n" + more},
+      {"a wide character does not", std::string(max - 2, 'x') + "\u20ac", std::string(max - 2, 'x') + more},
+      {"ill-formed bytes", "bad \xff byte", "bad \ufffd byte"},
+      {"continuation bytes alone", std::string(2 * max, '\x80'), times("\ufffd", max / 3) + more},
+      {"colour escapes go before the cut", "\x1b[31m" + std::string(2 * max, '\x02') + "\x1b[0m",
+       std::string(max / 6, '\x02') + more},
+  };
+  for (const Case& c : cases) {
+    forget_entry(key);
+    append_rera_log(key, c.in);
+    const auto lines = local_logs(key, 0).lines;
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    // Compared whole; a difference is told by the sizes and the ends.
+    EXPECT_TRUE(lines[0] == c.kept) << c.name << ": kept " << told(lines[0]) << ", expected " << told(c.kept);
+  }
   forget_entry(key);
 }
 
