@@ -16,6 +16,7 @@
 #include "app/run.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
+#include "platform/paced_answer.h"
 #include "platform/scheme_body.h"
 #include "util/file.h"
 #include "util/log.h"
@@ -104,11 +105,12 @@ class WebKitResponder final : public SchemeResponder {
     g_object_ref(request_);
     WebKitURISchemeRequest* request = request_;
     on_main(main_, [request, response = std::move(response)]() mutable {
-      auto* body = new std::string(std::move(response.body));
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      // A large answer goes to the page no faster than its web process takes
+      // it in, so the page's other calls are answered meanwhile.
+      const auto size = static_cast<gint64>(response.body.size());
+      GInputStream* stream =
+          paced_answer_stream(std::move(response.body), webkit_uri_scheme_request_get_web_view(request));
+      WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, size);
       webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
       webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
       SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -118,7 +120,6 @@ class WebKitResponder final : public SchemeResponder {
       webkit_uri_scheme_request_finish_with_response(request, out);
       g_object_unref(out);
       g_object_unref(stream);
-      g_bytes_unref(bytes);
       g_object_unref(request);
     });
   }

@@ -1,0 +1,119 @@
+// Not a test: a deck's whole log of 2,000 long lines polled by a page
+// through the real command channel, in rounds for each kind of line. Prints
+// each poll's answer size, how long its hand-over took, how long
+// settings_get calls sent at ten moments of that hand-over waited (from the
+// page, and every other round from a worker of the page), and the main
+// thread's longest gap and CPU time; then, per kind, the worst wait against
+// the goal of 200 ms. Last, how long a local_stop waits behind five
+// whole-log polls sent at once. Run it under tests/support/with-display.sh:
+//   tests/support/with-display.sh build/bench/vr_long_log_bench [ROUNDS]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "config/context.h"
+#include "platform/gtk_framework.h"
+#include "platform/gtk_window.h"
+#include "support/log_poll.h"
+#include "support/temp_dir.h"
+#include "support/test_framework.h"
+
+namespace {
+
+using namespace vr;
+
+const char* kPage =
+    "<!doctype html><html><head><title>t</title><script>"
+    "window.__reraShell = { _emit() {} };"
+    "</script></head><body>t</body></html>";
+
+constexpr double kGoalMs = 200;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  GtkFramework* framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.bench.long_log");
+  if (!framework) return 1;
+  static const AppContext context = app_context(builtin_launcher_assets());
+  static const CommandHandler dispatch = make_dispatcher(*framework, context);
+  static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
+  framework->register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
+    out->respond(SchemeResponse{200, "text/html", {}, kPage});
+    return std::optional<BodyRead>();
+  });
+  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    return channel.handle(std::move(req), std::move(out));
+  });
+
+  const std::string key = "/decks/long-log";
+  vr::testing::TempDir dir("vr-long-log-bench");
+  auto main = vr::testing::reopen_window(*framework, "main", "app://localhost/test.html");
+  if (!main) return 1;
+  std::vector<double> moments;
+  for (int i = 0; i < 10; ++i) moments.push_back(i / 10.0);
+  bool met = true;
+  for (const vr::testing::LongLine& kind : vr::testing::long_lines()) {
+    if (!vr::testing::fill_log(key, kind.printed, dir.path())) {
+      std::fprintf(stderr, "%s: the log did not fill\n", kind.name);
+      return 1;
+    }
+    const size_t expected = vr::testing::whole_log_answer(key).size();
+    double worst = 0;
+    std::vector<double> handovers;
+    for (int round = 0; round < 2 * rounds; ++round) {
+      // Every other round the calls come from a worker of the page.
+      const bool from_worker = round % 2 == 1;
+      const vr::testing::LogPoll poll =
+          vr::testing::poll_whole_log(main->web_view(), key, expected, moments, from_worker);
+      if (!poll.failure.empty()) {
+        std::fprintf(stderr, "%s: the poll failed: %s\n", kind.name, poll.failure.c_str());
+        return 1;
+      }
+      std::string waits;
+      for (const auto& call : poll.calls) {
+        worst = std::max(worst, call.ok ? call.ms : 1e9);
+        waits +=
+            (waits.empty() ? "" : " ") + std::to_string(static_cast<int>(call.ms + 0.5)) + (call.during ? "" : "*");
+      }
+      handovers.push_back(poll.handover_ms);
+      std::printf(
+          "%-17s round %d: %9zu bytes, first bytes %5.0f ms, hand-over %5.0f ms, settings_get from the %s "
+          "waits [%s] ms, main loop's longest gap %4.0f ms, main thread CPU %5.0f ms\n",
+          kind.name, round / 2 + 1, poll.bytes, poll.answer_ms, poll.handover_ms, from_worker ? "worker" : "page",
+          waits.c_str(), poll.main_gap_ms, poll.main_cpu_ms);
+      std::fflush(stdout);
+    }
+    std::sort(handovers.begin(), handovers.end());
+    std::printf("%-17s %zu bytes; median hand-over %.0f ms; worst settings_get wait %.0f ms (goal %.0f ms: %s)\n\n",
+                kind.name, expected, handovers[handovers.size() / 2], worst, kGoalMs,
+                worst <= kGoalMs ? "met" : "NOT met");
+    met = met && worst <= kGoalMs;
+  }
+
+  // Five whole-log polls of the last kind sent at once, and a local_stop.
+  const std::string stop_key = "/decks/stopped-behind-polls";
+  const std::string out = vr::testing::run_js(
+      main->web_view(),
+      "const path = " + nlohmann::json(key).dump() + ", stopPath = " + nlohmann::json(stop_key).dump() + ";" + R"js(
+    const ipc = window.__reraIpc;
+    const polls = [];
+    for (let i = 0; i < 5; ++i) polls.push(ipc.invoke('local_logs', { path, since: 0 }));
+    const sent = performance.now();
+    await ipc.invoke('local_stop', { path: stopPath });
+    const stopMs = performance.now() - sent;
+    await Promise.all(polls);
+    return { stopMs, allMs: performance.now() - sent };
+  )js",
+      300);
+  std::printf("local_stop behind five whole-log polls: %s (ms)\n", out.c_str());
+  std::printf("(* a call answered only after the whole log had arrived)\n");
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    map.erase(key);
+    map.erase(stop_key);
+  });
+  return met ? 0 : 2;
+}

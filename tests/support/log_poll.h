@@ -1,0 +1,184 @@
+#pragma once
+// A whole deck log polled by a page through the real command channel, for
+// the long-log test and bench: the log is filled by a tool printing 2,000
+// long lines (read by the application's own reader), and the page reads the
+// answer of local_logs as it arrives, sending settings_get at set moments
+// of the hand-over (never before the answer exists).
+#include <gtk/gtk.h>
+#include <time.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "local/runtimes.h"
+#include "local/tools.h"
+#include "support/wait.h"
+#include "support/webview.h"
+
+namespace vr::testing {
+
+struct LongLine {
+  const char* name;
+  std::string printed;  // one line as the tool prints it, without its line feed
+};
+
+// Lines longer than the cut, of what a tool may print.
+inline std::vector<LongLine> long_lines() {
+  return {{"ASCII", std::string(5000, 'x')},
+          {"0x01 controls", std::string(5000, '\x01')},
+          {"quotes", std::string(5000, '"')},
+          {"ill-formed bytes", std::string(5000, '\xff')}};
+}
+
+// Makes `key`'s log the "$ cat …" line and MAX_LOG_LINES lines of
+// `printed`, printed by /bin/cat from a file in `folder`. False when the
+// lines did not all come in.
+inline bool fill_log(const std::string& key, const std::string& printed, const std::string& folder) {
+  rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
+  const std::string file = folder + "/printed";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (size_t i = 0; i < MAX_LOG_LINES; ++i) out << printed << '\n';
+  }
+  const ToolCommand cat{"/bin/cat", {file}, "/usr/bin:/bin", std::nullopt};
+  if (run_tool_to_end(key, cat, "/")) return false;
+  std::filesystem::remove(file);
+  return wait_until([&] { return local_logs(key, 0).next == MAX_LOG_LINES + 1; }, 30);
+}
+
+// The answer of local_logs for the whole log, as the command writes it.
+inline std::string whole_log_answer(const std::string& key) {
+  return CommandAnswer::value(log_page_json(local_logs(key, 0))).content();
+}
+
+struct LogPoll {
+  size_t bytes = 0;        // of the answer, as the page received them
+  double answer_ms = 0;    // from the call to the answer's first bytes
+  double handover_ms = 0;  // from the first bytes to the last
+  double main_gap_ms = 0;  // the longest the main loop went without a turn
+  double main_cpu_ms = 0;  // CPU time of the main thread meanwhile
+  struct Call {
+    double moment = 0;    // the part of the answer received when it was sent
+    double ms = 0;        // until its answer
+    bool ok = false;      // answered with the settings
+    bool during = false;  // answered before the last byte of the poll
+  };
+  std::vector<Call> calls;
+  std::string failure;  // the page's error, when the poll failed
+};
+
+// Polls `key`'s whole log from the page in `view` (of an origin that may call
+// local_logs and settings_get) and sends settings_get once the page has
+// received each part in `moments` of `expected` bytes: from the page, or,
+// with `from_worker`, from a dedicated worker of the page (which times it).
+inline LogPoll poll_whole_log(WebKitWebView* view, const std::string& key, size_t expected,
+                              const std::vector<double>& moments, bool from_worker = false) {
+  struct Gap {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double worst = 0;
+  } gap;
+  const guint ticker = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* g = static_cast<Gap*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        g->worst = std::max(g->worst, std::chrono::duration<double, std::milli>(now - g->last).count());
+        g->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &gap);
+  auto thread_cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
+  const double cpu_before = thread_cpu_ms();
+  const std::string script = "const path = " + nlohmann::json(key).dump() + ", expected = " + std::to_string(expected) +
+                             ", moments = " + nlohmann::json(moments).dump() +
+                             ", fromWorker = " + (from_worker ? "true" : "false") + ";" + R"js(
+    // The worker fetches settings_get itself, as a page's worker would, and
+    // times each call.
+    const worker = fromWorker ? new Worker(URL.createObjectURL(new Blob([`
+      onmessage = async (m) => {
+        const sent = performance.now();
+        try {
+          const response = await fetch('ipc://localhost/settings_get', {
+            method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' }, mode: 'cors', cache: 'no-store',
+          });
+          const view = await response.json();
+          postMessage({ id: m.data, ms: performance.now() - sent, ok: typeof view.version === 'string' });
+        } catch (e) {
+          postMessage({ id: m.data, ms: performance.now() - sent, ok: false, error: String(e) });
+        }
+      };`], { type: 'text/javascript' }))) : null;
+    const workerCalls = [];
+    if (worker) worker.onmessage = (m) => workerCalls[m.data.id](m.data);
+    const fromTheWorker = () => new Promise((done) => {
+      workerCalls.push(done);
+      worker.postMessage(workerCalls.length - 1);
+    });
+    // The worker's first call (its start included) comes before the poll.
+    if (worker) await fromTheWorker();
+    const asked = performance.now();
+    const response = await fetch('ipc://localhost/local_logs', {
+      method: 'POST', body: JSON.stringify({ path, since: 0 }), headers: { 'Content-Type': 'application/json' },
+      mode: 'cors', credentials: 'omit', cache: 'no-store',
+    });
+    if (!response.ok) return { failure: 'status ' + response.status + ': ' + (await response.text()) };
+    const reader = response.body.getReader();
+    let received = 0, first = 0, ended = false, next = 0;
+    const calls = [];
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (received === 0) first = performance.now();
+      received += value.length;
+      while (next < moments.length && received >= moments[next] * expected) {
+        const moment = received / expected, sent = performance.now();
+        if (worker) {
+          calls.push(fromTheWorker().then((r) => ({ moment, ms: r.ms, ok: r.ok, during: !ended })));
+        } else {
+          calls.push(window.__reraIpc.invoke('settings_get', {}).then(
+            (view) => ({ moment, ms: performance.now() - sent, ok: typeof view.version === 'string', during: !ended }),
+            (e) => ({ moment, ms: performance.now() - sent, ok: false, during: !ended, error: String(e) })));
+        }
+        ++next;
+      }
+    }
+    ended = true;
+    const last = performance.now();
+    const answered = await Promise.all(calls);
+    if (worker) worker.terminate();
+    return { bytes: received, answerMs: first - asked, handoverMs: last - first, calls: answered };
+  )js";
+  const std::string out = run_js(view, script, 120);
+  g_source_remove(ticker);
+  LogPoll poll;
+  poll.main_cpu_ms = thread_cpu_ms() - cpu_before;
+  poll.main_gap_ms = gap.worst;
+  const auto r = nlohmann::json::parse(out, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) {
+    poll.failure = out;
+    return poll;
+  }
+  if (r.contains("failure")) {
+    poll.failure = r["failure"].get<std::string>();
+    return poll;
+  }
+  poll.bytes = r["bytes"].get<size_t>();
+  poll.answer_ms = r["answerMs"].get<double>();
+  poll.handover_ms = r["handoverMs"].get<double>();
+  for (const auto& c : r["calls"])
+    poll.calls.push_back(
+        {c["moment"].get<double>(), c["ms"].get<double>(), c["ok"].get<bool>(), c["during"].get<bool>()});
+  return poll;
+}
+
+}  // namespace vr::testing
