@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
-#include "config/context.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/log_poll.h"
@@ -25,11 +23,6 @@ namespace {
 
 using namespace vr;
 
-const char* kPage =
-    "<!doctype html><html><head><title>t</title><script>"
-    "window.__reraShell = { _emit() {} };"
-    "</script></head><body>t</body></html>";
-
 constexpr double kGoalMs = 200;
 
 }  // namespace
@@ -38,16 +31,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   GtkFramework* framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.bench.long_log");
   if (!framework) return 1;
-  static const AppContext context = app_context(builtin_launcher_assets());
-  static const CommandHandler dispatch = make_dispatcher(*framework, context);
-  static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
-  framework->register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
-    out->respond(SchemeResponse{200, "text/html", {}, kPage});
-    return std::optional<BodyRead>();
-  });
-  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    return channel.handle(std::move(req), std::move(out));
-  });
+  vr::testing::serve_launcher_page_and_commands(*framework);
 
   const std::string key = "/decks/long-log";
   vr::testing::TempDir dir("vr-long-log-bench");

@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <string>
 
-#include "commands/dispatcher.h"
-#include "config/context.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/log_poll.h"
@@ -20,11 +18,6 @@ namespace vr {
 namespace {
 
 GtkFramework* framework = nullptr;
-
-const char* kPage =
-    "<!doctype html><html><head><title>t</title><script>"
-    "window.__reraShell = { _emit() {} };"
-    "</script></head><body>t</body></html>";
 
 TEST(LongLog, AWholeLogIsHandedOverWithinItsBoundWhileOtherCallsAreAnswered) {
   constexpr size_t kStatedBound = 8 * 1024 * 1024;
@@ -71,15 +64,6 @@ int main(int argc, char** argv) {
   using namespace vr;
   framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.long_log");
   if (!framework) return 1;
-  static const AppContext context = app_context(builtin_launcher_assets());
-  static const CommandHandler dispatch = make_dispatcher(*framework, context);
-  static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
-  framework->register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
-    out->respond(SchemeResponse{200, "text/html", {}, kPage});
-    return std::optional<BodyRead>();
-  });
-  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    return channel.handle(std::move(req), std::move(out));
-  });
+  vr::testing::serve_launcher_page_and_commands(*framework);
   return RUN_ALL_TESTS();
 }

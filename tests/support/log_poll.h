@@ -16,13 +16,37 @@
 #include <string>
 #include <vector>
 
+#include "commands/channel.h"
 #include "commands/dispatcher.h"
+#include "config/context.h"
 #include "local/runtimes.h"
 #include "local/tools.h"
+#include "platform/gtk_framework.h"
 #include "support/wait.h"
 #include "support/webview.h"
 
 namespace vr::testing {
+
+// Serves a page of the launcher's origin at app://localhost/ (with a
+// stand-in for the shell shim's event entry) and the commands at
+// ipc://localhost/ through the real command channel and dispatcher.
+inline void serve_launcher_page_and_commands(GtkFramework& framework) {
+  static const AppContext context = app_context(builtin_launcher_assets());
+  static const CommandHandler dispatch = make_dispatcher(framework, context);
+  static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
+  framework.register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
+    out->respond(SchemeResponse{200,
+                                "text/html",
+                                {},
+                                "<!doctype html><html><head><title>t</title><script>"
+                                "window.__reraShell = { _emit() {} };"
+                                "</script></head><body>t</body></html>"});
+    return std::optional<BodyRead>();
+  });
+  framework.register_scheme("ipc", [](SchemeRequest request, std::shared_ptr<SchemeResponder> out) {
+    return channel.handle(std::move(request), std::move(out));
+  });
+}
 
 struct LongLine {
   const char* name;
