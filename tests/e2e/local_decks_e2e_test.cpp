@@ -215,8 +215,8 @@ TEST(LocalDecksE2E, ADeckFolderIsInstalledPresentedStoppedAndEndsWithTheApplicat
 }
 
 // Presents the folder; once its server's lines are in the log, polls the
-// whole log and asks for the settings right behind it, and reports how long
-// each answer took.
+// whole log 24 times at once and asks for the settings right behind
+// them, and reports how long the answers took.
 std::string poll_the_log(const std::string& deck) {
   return R"html(<!doctype html><html><head><title>Dashboard</title></head><body><script>
 (async () => {
@@ -231,13 +231,20 @@ std::string poll_the_log(const std::string& deck) {
   // The test notes the memory before the poll.
   await fetch('/report', { method: 'POST', body: JSON.stringify({ linesIn: true }) });
   await fetch('/continue');
+  // Several whole-log polls at once: were they made on the main thread, the
+  // settings would wait for all of them, far longer than a busy machine
+  // alone makes them wait.
   const asked = performance.now();
-  const logs = shell.local.logs(path, 0).then((page) => ({ page, ms: performance.now() - asked }));
+  // Only the first answer is kept whole.
+  const polls = [];
+  for (let i = 0; i < 24; ++i)
+    polls.push(shell.local.logs(path, 0).then((page) => ({ page: i ? null : page, ms: performance.now() - asked })));
   const settingsAsked = performance.now();
   r.settings = await settle(shell.settings.get());
   r.settingsMs = performance.now() - settingsAsked;
-  const { page, ms } = await logs;
+  const { page, ms } = await polls[0];
   r.logsMs = ms;
+  r.allLogsMs = (await Promise.all(polls)).reduce((most, p) => Math.max(most, p.ms), 0);
   r.lines = page.lines.length;
   r.chars = page.lines.reduce((n, l) => n + l.length, 0);
   r.ready = page.lines.includes('chatty ready');
@@ -280,11 +287,14 @@ TEST(LocalDecksE2E, TheDashboardIsAnsweredWhileItReadsALongLog) {
   EXPECT_EQ(r["ready"], true);
   // Every line of the poll was cut, so the poll stays small.
   EXPECT_LE(r["chars"].get<double>(), 2000.0 * 4097) << "characters in one poll";
-  EXPECT_LT(r["settingsMs"].get<double>(), 200) << "settings_get waited behind the log";
-  std::printf("[figures] one poll of 2000 long lines: %.0f characters, answered in %.0f ms; settings_get in %.1f ms; "
-              "the application's peak memory %ld KiB before the poll, %ld KiB after it\n",
-              r["chars"].get<double>(), r["logsMs"].get<double>(), r["settingsMs"].get<double>(), before,
-              status_kib(app.pid(), "VmHWM"));
+  // 24 polls made on the main thread hold it for seconds; the strict
+  // figure for one poll is vr_long_log_bench's.
+  EXPECT_LT(r["settingsMs"].get<double>(), 1000) << "settings_get waited behind the log";
+  std::printf("[figures] 24 polls of 2000 long lines: %.0f characters each, the first answered in %.0f ms, the last "
+              "in %.0f ms; settings_get in %.1f ms; the application's peak memory %ld KiB before the polls, %ld KiB "
+              "after them\n",
+              r["chars"].get<double>(), r["logsMs"].get<double>(), r["allLogsMs"].get<double>(),
+              r["settingsMs"].get<double>(), before, status_kib(app.pid(), "VmHWM"));
   std::fflush(stdout);
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(30), 0) << app.err();
