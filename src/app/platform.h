@@ -165,6 +165,10 @@ class Window {
   // carries a secret.
   virtual void navigate_unstored(std::string url) = 0;
   virtual void eval(std::string script) = 0;
+  // Reloads the page as the web view itself does, from its address; when the
+  // window shows the engine's page for a load that failed, from the address
+  // that failed. An address loaded unstored is reloaded unstored.
+  virtual void reload() = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void unminimize() = 0;
@@ -185,6 +189,9 @@ class Window {
   virtual std::optional<bool> is_visible() = 0;
   virtual std::optional<bool> is_maximized() = 0;
   virtual std::optional<std::string> url() = 0;
+  // Whether the page shown is the engine's page for a load that failed (the
+  // address could not be loaded) rather than one that loaded.
+  virtual std::optional<bool> shows_load_failure() = 0;
   virtual std::optional<Size> inner_size_physical() = 0;
   virtual std::optional<MonitorInfo> current_monitor() = 0;
 

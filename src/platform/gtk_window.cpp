@@ -60,6 +60,7 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -220,6 +221,13 @@ void GtkWebWindow::eval(std::string script) {
   });
 }
 
+void GtkWebWindow::reload() {
+  // On the engine's page for a failed load, the web view's reload loads the
+  // address that failed; an address loaded unstored comes back through the
+  // navigation policy as an unstored load.
+  request([](GtkWebWindow& w) { webkit_web_view_reload(w.view_); });
+}
+
 void GtkWebWindow::show() {
   request([](GtkWebWindow& w) { gtk_widget_show(GTK_WIDGET(w.window_)); });
 }
@@ -322,6 +330,10 @@ std::optional<std::string> GtkWebWindow::url() {
   });
 }
 
+std::optional<bool> GtkWebWindow::shows_load_failure() {
+  return question([](GtkWebWindow& w) { return w.shows_failure_; });
+}
+
 std::optional<Size> GtkWebWindow::inner_size_physical() {
   return question([](GtkWebWindow& w) {
     int width = 0, height = 0;
@@ -414,10 +426,26 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   const char* uri = webkit_web_view_get_uri(view);
   // Not the web view's address, which follows a main-frame load as soon as it
   // starts: the page whose frames are loading is the committed one.
-  if (event == WEBKIT_LOAD_COMMITTED) self->committed_uri_ = uri ? uri : "";
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->committed_uri_ = uri ? uri : "";
+    // The engine's page for a failed load commits under the address that
+    // failed, but its document is an empty one of the engine's own; the
+    // page's own reload would reload only that.
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    const char* document = resource ? webkit_web_resource_get_uri(resource) : nullptr;
+    self->shows_failure_ = !self->failed_uri_.empty() && self->failed_uri_ == self->committed_uri_ && document &&
+                           self->committed_uri_ != document;
+    self->failed_uri_.clear();
+  }
   if (!self->spec_.on_page_load) return;
   if (event == WEBKIT_LOAD_COMMITTED) self->spec_.on_page_load(PageLoad::Started, uri ? uri : "");
   if (event == WEBKIT_LOAD_FINISHED) self->spec_.on_page_load(PageLoad::Finished, uri ? uri : "");
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->failed_uri_ = failing_uri ? failing_uri : "";
+  return FALSE;  // the engine's page for the failure follows
 }
 
 // Pages get no dialogs: an alert shows nothing, a confirmation answers false

@@ -25,6 +25,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void navigate(std::string url) override;
   void navigate_unstored(std::string url) override;
   void eval(std::string script) override;
+  void reload() override;
   void show() override;
   void hide() override;
   void unminimize() override;
@@ -43,6 +44,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::optional<bool> is_visible() override;
   std::optional<bool> is_maximized() override;
   std::optional<std::string> url() override;
+  std::optional<bool> shows_load_failure() override;
   std::optional<Size> inner_size_physical() override;
   std::optional<MonitorInfo> current_monitor() override;
   void start_drag() override;
@@ -75,6 +77,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer);
@@ -88,6 +91,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkFramework& framework_;
   WindowSpec spec_;
   std::string committed_uri_;  // the main frame's page, as last committed
+  std::string failed_uri_;     // the main frame's load that failed, until the next commit
+  bool shows_failure_ = false;  // the committed page is the engine's page for a failed load
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;  // a close request is on its way

@@ -1,12 +1,14 @@
 // Windows and routing with real web views: decks go to the deck window,
-// frames keep what they embed, other sites go to the browser, and the share
-// window is frameless and goes with the deck window.
+// frames keep what they embed, other sites go to the browser, the share
+// window is frameless and goes with the deck window, and Reload on the engine's
+// page for a failed load loads the address again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/menus/app_menu.h"
 #include "app/windows/navigation.h"
 #include "app/windows/rera_url.h"
 #include "app/windows/window_services.h"
@@ -26,6 +28,18 @@ GtkFramework* framework = nullptr;
 testing::FakeDeckHost* host = nullptr;
 testing::PageServer* loopback = nullptr;
 std::string opener_log;
+
+const std::string kDeckPath = "/@ana/talk/";
+
+// The deck host with its pages, listening on the test port.
+void start_host() {
+  host = new vr::testing::FakeDeckHost(VR_TEST_TLS, VR_TEST_PORT);
+  host->page("/app/", "<!doctype html><title>dashboard</title><a id=deck href='" + kDeckPath +
+                          "'>deck</a><a id=away href='" + loopback->url("/away?q=1") + "'>away</a>");
+  host->page("/app/embed", "<!doctype html><title>embed</title><iframe src='" + kDeckPath + "'></iframe>");
+  host->page("/app/linked", "<!doctype html><title>linked</title>");
+  host->page(kDeckPath, "<!doctype html><title>deck</title>");
+}
 
 std::shared_ptr<GtkWebWindow> gtk(const std::string& label) { return testing::gtk_window_of(*framework, label); }
 
@@ -50,8 +64,6 @@ std::shared_ptr<GtkWebWindow> open_main(const std::string& url) {
   EXPECT_TRUE(testing::wait_loaded(w->web_view(), url));
   return w;
 }
-
-const std::string kDeckPath = "/@ana/talk/";
 
 TEST(Routing, ADeckLinkOpensTheDeckWindowWhileMainKeepsItsPage) {
   auto main = open_main(host->url("/app/"));
@@ -116,6 +128,55 @@ TEST(Routing, TheShareWindowIsFramelessAndGoesWithTheDeckWindow) {
   untrust_loopback_port(port);
 }
 
+bool host_saw(const std::string& path) {
+  for (const auto& seen : host->requests())
+    if (seen.path == path) return true;
+  return false;
+}
+
+// With the deck host down, a deck link leaves the engine's page for the failed
+// load in the deck window and a dashboard link leaves it in main. Once the
+// host answers, Reload loads the address that failed again, not that page.
+TEST(Routing, ReloadOnAPageThatFailedToLoadLoadsTheAddressAgain) {
+  struct Case {
+    std::string name;
+    std::string label;
+    std::string path;
+    std::string title;
+  } cases[] = {{"a deck link in the deck window", "rera", kDeckPath, "deck"},
+               {"a dashboard link in main", "main", "/app/linked", "linked"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_main("about:blank");
+    const std::string url = host->url(c.path);
+    delete host;  // the host's port refuses from now on
+    host = nullptr;
+    struct Restart {
+      ~Restart() {
+        if (!host) start_host();
+      }
+    } restart;
+    if (c.label == "rera") {
+      open_in_rera_window(*framework, *Url::parse(url));
+    } else {
+      framework->window("main")->navigate(url);
+    }
+    ASSERT_TRUE(testing::pump_until([&] { return gtk(c.label) != nullptr; }, 15));
+    auto window = gtk(c.label);
+    ASSERT_TRUE(testing::wait_loaded(window->web_view(), url));
+    ASSERT_TRUE(testing::pump_until([&] { return focused_or_main_window(*framework) == window; }, 10))
+        << "Reload goes to the window with the focus, else to main";
+
+    start_host();
+    handle_menu_event(*framework, "reload");
+    EXPECT_TRUE(testing::pump_until([&] { return host_saw(c.path); }, 15))
+        << "the host saw no request for the address that failed; " << host->answered();
+    EXPECT_TRUE(testing::wait_loaded(window->web_view(), url));
+    EXPECT_EQ(js(c.label, "return document.title;"), "\"" + c.title + "\"");
+  }
+  close_all();
+}
+
 TEST(WindowState, AWindowComesBackWhereItWasAndOnAScreen) {
   auto main = open_main(host->url("/app/"));
   gtk_window_move(main->gtk_window(), 200, 150);
@@ -153,14 +214,10 @@ int main(int argc, char** argv) {
 
   framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.routing", std::string(VR_TEST_TLS) + "/server.pem");
   if (!framework) return 1;
-  host = new vr::testing::FakeDeckHost(VR_TEST_TLS, VR_TEST_PORT);
-  if (!host->listening()) return 2;
   loopback = new vr::testing::PageServer();
   loopback->page("/away", "<!doctype html><title>away</title>");
   loopback->page("/deck", "<!doctype html><title>loopback deck</title>");
-  host->page("/app/", "<!doctype html><title>dashboard</title><a id=deck href='" + kDeckPath +
-                          "'>deck</a><a id=away href='" + loopback->url("/away?q=1") + "'>away</a>");
-  host->page("/app/embed", "<!doctype html><title>embed</title><iframe src='" + kDeckPath + "'></iframe>");
-  host->page(kDeckPath, "<!doctype html><title>deck</title>");
+  start_host();
+  if (!host->listening()) return 2;
   return RUN_ALL_TESTS();
 }

@@ -95,6 +95,7 @@ class FakeWindow : public Window {
   void navigate(std::string url) override { log.push_back("navigate " + url), current_url = url; }
   void navigate_unstored(std::string url) override { log.push_back("navigate unstored " + url), current_url = url; }
   void eval(std::string script) override { log.push_back("eval " + script); }
+  void reload() override { log.push_back("reload"); }
   void show() override { log.push_back("show"); }
   void hide() override { log.push_back("hide"); }
   void unminimize() override { log.push_back("unminimize"); }
@@ -118,6 +119,7 @@ class FakeWindow : public Window {
   std::optional<bool> is_visible() override { return true; }
   std::optional<bool> is_maximized() override { return maximized; }
   std::optional<std::string> url() override { return current_url; }
+  std::optional<bool> shows_load_failure() override { return load_failed; }
   std::optional<Size> inner_size_physical() override { return inner; }
   std::optional<MonitorInfo> current_monitor() override { return monitor; }
   std::optional<Point> position_physical() override { return position; }
@@ -130,6 +132,7 @@ class FakeWindow : public Window {
   std::optional<MonitorInfo> monitor;
   std::optional<Point> position;
   std::optional<bool> maximized = false;
+  std::optional<bool> load_failed = false;
 };
 
 // Dialogs answered by the test: each call is recorded, then answered by

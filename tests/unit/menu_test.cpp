@@ -108,9 +108,25 @@ TEST(AppMenu, EventsActOnTheirWindows) {
       EXPECT_TRUE(w->log.empty()) << c.id << " touched " << label;
     }
   }
+  // Reload on the engine's page for a load that failed loads the address
+  // that failed again: that page's own reload would only reload itself.
+  {
+    FakeApp app;
+    auto main = app.open_window("main");
+    auto rera = app.open_window("rera");
+    rera->focused = true;
+    rera->load_failed = true;
+    handle_menu_event(app, "reload");
+    EXPECT_EQ(rera->log, std::vector<std::string>{"reload"});
+    EXPECT_TRUE(main->log.empty());
+    main->load_failed = true;
+    rera->focused = false;
+    handle_menu_event(app, "reload");
+    EXPECT_EQ(main->log, std::vector<std::string>{"reload"});
+  }
   // Without their windows the items do nothing.
   FakeApp empty;
-  for (const char* id : {"fit", "share", "back", "size-1280", "fill", "home"}) handle_menu_event(empty, id);
+  for (const char* id : {"fit", "share", "back", "reload", "size-1280", "fill", "home"}) handle_menu_event(empty, id);
 }
 
 struct TrayFixture : ::testing::Test {

@@ -58,7 +58,7 @@ void handle_menu_event(App& app, const std::string& id) {
   } else if (id == "back") {
     eval_in(focused_or_main_window(app), "history.back()");
   } else if (id == "reload") {
-    eval_in(focused_or_main_window(app), "location.reload()");
+    reload_page(focused_or_main_window(app));
   } else if (id == "reload-frame") {
     eval_in(focused_or_main_window(app), "document.querySelector('.rera-slide.is-present .rera-frame-reload')?.click()");
   } else if (id == "share") {

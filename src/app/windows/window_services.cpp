@@ -40,6 +40,15 @@ std::shared_ptr<Window> focused_or_main_window(App& app) {
   return app.window("main");
 }
 
+void reload_page(const std::shared_ptr<Window>& window) {
+  if (!window) return;
+  if (window->shows_load_failure().value_or(false)) {
+    window->reload();
+  } else {
+    window->eval("location.reload()");
+  }
+}
+
 Url launcher_url(std::optional<std::string_view> next) {
   std::string text(kLauncherIndex);
   if (next) text += "?next=" + form_urlencode(*next);

@@ -20,6 +20,10 @@ namespace vr {
 void open_in_rera_window(App& app, const Url& url);
 void focus_main_window(App& app);
 std::shared_ptr<Window> focused_or_main_window(App& app);
+// Reloads the window's page. A page that loaded reloads itself, as its own
+// script would; the engine's page for a load that failed would reload only
+// itself (a blank page), so the address that failed is loaded again instead.
+void reload_page(const std::shared_ptr<Window>& window);
 // "app://localhost/index.html", with "?next=" and the form-encoded `next`.
 Url launcher_url(std::optional<std::string_view> next = std::nullopt);
 void show_launcher(App& app);
