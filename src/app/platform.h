@@ -149,6 +149,11 @@ struct WindowSpec {
   std::function<void(WindowEvent)> on_event;
 };
 
+// The addresses loaded unstored whose later loads are kept unstored: the
+// latest ones, this many and this many bytes at most (the latest one always).
+inline constexpr size_t kUnstoredAddressesKept = 32;
+inline constexpr size_t kUnstoredAddressBytesKept = 1 << 20;
+
 // A window with its web view. Requests are carried out on the main thread:
 // there at once, from other threads posted without waiting. Questions are
 // answered by the main thread too; a caller elsewhere waits for the answer,
@@ -162,7 +167,9 @@ class Window {
   // Loads `url` as navigate does, but so that the web view's disk cache keeps
   // no record of the address (its request says "Cache-Control: no-store", as
   // do those of the documents it is redirected to). For an address that
-  // carries a secret.
+  // carries a secret. The address stays unstored: a later load of it in a
+  // web view of the application, a reload included, goes the same way (of
+  // the latest kUnstoredAddressesKept such addresses).
   virtual void navigate_unstored(std::string url) = 0;
   virtual void eval(std::string script) = 0;
   // Reloads the page as the web view itself does, from its address; when the

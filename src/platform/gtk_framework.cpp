@@ -14,6 +14,7 @@
 
 #include "app/main_thread.h"
 #include "app/run.h"
+#include "app/windows/window_services.h"
 #include "commands/channel.h"
 #include "platform/gtk_window.h"
 #include "platform/paced_answer.h"
@@ -254,12 +255,14 @@ std::vector<std::string> GtkFramework::start_args() {
 WebKitWebContext* GtkFramework::web_context() {
   if (context_) return context_;
   // Cookies and website data persist in a folder of their own, so a signed-in
-  // dashboard stays signed in across starts.
-  std::string base = data_dir().value_or(std::string(g_get_tmp_dir()) + "/" + identifier_);
-  std::string data = base + "/webview";
-  std::string cache = std::string(g_get_user_cache_dir()) + "/" + identifier_ + "/webview";
-  g_mkdir_with_parents(base.c_str(), 0700);
-  g_mkdir_with_parents(data.c_str(), 0700);
+  // dashboard stays signed in across starts. That folder and the cache's hold
+  // the session and the pages seen: both are the user's alone, whatever the
+  // modes of the files the web views write into them.
+  std::string data = app_data_dir(*this) + "/webview";
+  std::string cache_base = std::string(g_get_user_cache_dir()) + "/" + identifier_;
+  std::string cache = cache_base + "/webview";
+  for (const std::string& dir : {data, cache_base, cache})
+    if (auto failure = keep_dir_private(dir)) log_err("[deck] " + *failure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);

@@ -19,6 +19,7 @@
 #include "app/windows/window_state.h"
 #include "platform/gtk_dialogs.h"
 #include "platform/gtk_menus.h"
+#include "platform/unstored_request.h"
 
 namespace vr {
 
@@ -91,6 +92,7 @@ class GtkFramework final : public Framework, public App {
   GtkApplication* gtk_app() const { return app_; }
   const std::string& identifier() const { return identifier_; }
   GtkMenus& menus() { return *menus_; }
+  UnstoredAddresses& unstored_addresses() { return unstored_; }
 
   // The window-state facility: what was kept for a label, and keeping a
   // window's state now (written to the file at once).
@@ -125,6 +127,7 @@ class GtkFramework final : public Framework, public App {
   std::atomic<bool> can_place_windows_ = false;  // the display is X11
 
   std::optional<WindowStates> window_states_;  // main thread only
+  UnstoredAddresses unstored_;                 // main thread only
 
   std::mutex windows_mutex_;
   std::vector<std::shared_ptr<GtkWebWindow>> windows_;  // in creation order

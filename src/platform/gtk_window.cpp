@@ -393,16 +393,21 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (!self->spec_.on_navigation) return FALSE;
   NavigationRequest request;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     // WebKitGTK does not say here which frame the navigation is for.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    if (req && self->load_unstored_instead(req)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (!self->spec_.on_navigation) return FALSE;
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     request = NavigationRequest{uri ? uri : "", std::nullopt};
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!self->spec_.on_navigation) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(response_decision);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
@@ -419,6 +424,27 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
   }
   return FALSE;
+}
+
+// WebKitGTK does not say which frame a navigation is for until its answer
+// arrives, and by then the request has gone out: a later load of an address
+// loaded unstored is taken for the main frame's (a page that put such an
+// address, which holds a secret, into a frame of its own would lose its page).
+bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req) {
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (!uri) return false;
+  UnstoredAddresses& unstored = framework_.unstored_addresses();
+  if (is_unstored_request(req)) {
+    unstored.add(uri);
+    return false;
+  }
+  if (!unstored.holds(uri)) return false;
+  // Not from inside the policy decision: once it has been answered.
+  auto self = shared_from_this();
+  framework_.main_thread().post([self, url = std::string(uri)] {
+    if (self->alive()) self->navigate_unstored(url);
+  });
+  return true;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

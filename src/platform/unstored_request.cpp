@@ -2,7 +2,20 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "app/platform.h"
+
 namespace vr {
+namespace {
+
+constexpr const char* kNoStore = "no-store";
+constexpr const char* kNoCopyTag = "\"vessa-rera-holds-no-copy\"";
+
+std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+}  // namespace
 
 WebKitURIRequest* unstored_request(const std::string& url) {
   WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -10,7 +23,7 @@ WebKitURIRequest* unstored_request(const std::string& url) {
   if (!headers) return request;
   // WebKit's disk cache keeps every main-frame document it may show again,
   // cacheable or not, unless the request or its answer says no-store.
-  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_message_headers_replace(headers, "Cache-Control", kNoStore);
   // Engine workaround (WebKitGTK 2.50): for its speculative loads the cache
   // also writes, per document load, a "SubResources" record keyed by the
   // document's address, and no-store on either side does not stop it; a
@@ -23,8 +36,33 @@ WebKitURIRequest* unstored_request(const std::string& url) {
   // subresources with this address as their referrer. No interface stops
   // that, the cache's per-site removal and time-bounded clearing skip those
   // records, and a clearing does not stop a write already queued.
-  soup_message_headers_replace(headers, "If-None-Match", "\"vessa-rera-holds-no-copy\"");
+  soup_message_headers_replace(headers, "If-None-Match", kNoCopyTag);
   return request;
+}
+
+bool is_unstored_request(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers) return false;
+  const char* cache = soup_message_headers_get_one(headers, "Cache-Control");
+  const char* tag = soup_message_headers_get_one(headers, "If-None-Match");
+  return cache && tag && std::strcmp(cache, kNoStore) == 0 && std::strcmp(tag, kNoCopyTag) == 0;
+}
+
+void UnstoredAddresses::add(std::string_view url) {
+  url = without_fragment(url);
+  if (holds(url)) return;
+  urls_.emplace_back(url);
+  bytes_ += url.size();
+  // The newest address stays, however long.
+  while (urls_.size() > 1 && (urls_.size() > kUnstoredAddressesKept || bytes_ > kUnstoredAddressBytesKept)) {
+    bytes_ -= urls_.front().size();
+    urls_.pop_front();
+  }
+}
+
+bool UnstoredAddresses::holds(std::string_view url) const {
+  url = without_fragment(url);
+  return std::find(urls_.begin(), urls_.end(), url) != urls_.end();
 }
 
 }  // namespace vr

@@ -33,6 +33,23 @@ std::optional<std::string> make_private_dirs(const std::string& dir) {
   return std::nullopt;
 }
 
+std::optional<std::string> keep_dir_private(const std::string& dir) {
+  if (auto failure = make_private_dirs(dir)) return failure;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + dir + ": " + os_error_text(errno);
+  std::optional<std::string> failure;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    failure = "cannot read the status of " + dir + ": " + os_error_text(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    failure = dir + " belongs to another user";
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    failure = "cannot make " + dir + " private: " + os_error_text(errno);
+  }
+  ::close(fd);
+  return failure;
+}
+
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

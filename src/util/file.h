@@ -22,6 +22,11 @@ void remove_stale_temp(const std::string& path, const std::string& temp_suffix =
 // Returns the failure's text.
 std::optional<std::string> make_private_dirs(const std::string& dir);
 
+// The same, and a folder that was there already, ours but open to others
+// (made by an older version, or by another program), is made private too.
+// A folder of another user is a failure. Returns the failure's text.
+std::optional<std::string> keep_dir_private(const std::string& dir);
+
 // Writes all of `data` to `fd`, again after an interruption. Returns 0, or
 // the errno of the failed write.
 int write_all(int fd, std::string_view data);

@@ -1,13 +1,20 @@
 // A page whose address holds a secret (the sign-in's completion page holds
 // the poll token), loaded so that the web view's disk cache keeps no record
 // of the address: the page is cacheable, fetches a subresource of its own and
-// moves on to another cacheable page, as a host may answer it.
+// moves on to another cacheable page, as a host may answer it; or it stays
+// and is loaded again (reloaded every way a reload can come). The folders the
+// web views write are the user's alone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/menus/app_menu.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
@@ -22,6 +29,7 @@ GtkFramework* framework = nullptr;
 testing::FakeDeckHost* host = nullptr;
 
 const std::string kSecret = "Zr5secret-in-the-address";
+const std::string kStayingSecret = "Wq3secret-of-the-page-that-stays";
 const std::vector<std::pair<std::string, std::string>> kCacheable = {
     {"Cache-Control", "public, max-age=86400"}, {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
 
@@ -52,12 +60,110 @@ TEST(UnstoredLoad, TheDiskCacheKeepsNoRecordOfTheAddress) {
   testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
 }
 
+int count_requests(const std::string& path) {
+  int n = 0;
+  for (const auto& seen : host->requests()) n += seen.path == path;
+  return n;
+}
+
+// The Cache-Control header of the latest request for `path`.
+std::string last_cache_control(const std::string& path) {
+  std::string value = "(none)";
+  for (const auto& seen : host->requests()) {
+    if (seen.path != path) continue;
+    value = "(none)";
+    for (const auto& [name, text] : seen.headers)
+      if (strcasecmp(name.c_str(), "Cache-Control") == 0) value = text;
+  }
+  return value;
+}
+
+// The completion page stays this time, and is loaded again: by the menu's
+// Reload (Ctrl+R), by the page's own location.reload(), by the web view's own
+// reload (its context menu) and by an ordinary load of its address. Each
+// load goes out unstored, and afterwards no file holds the secret.
+TEST(UnstoredLoad, LoadingTheAddressAgainKeepsNoRecordOfItEither) {
+  const char* root = std::getenv("VR_TEST_TMP");  // home, data, config and cache folders
+  ASSERT_TRUE(root && *root);
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = "about:blank";
+  spec.title = "main";
+  auto made = framework->create_window(spec);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
+  auto window = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
+  ASSERT_TRUE(testing::wait_loaded(window->web_view(), "about:blank"));
+
+  const std::string path = "/complete-stays?poll=" + kStayingSecret;
+  const std::string url = host->url(path);
+  window->navigate_unstored(url);
+  ASSERT_TRUE(testing::pump_until([&] { return count_requests(path) == 1; }, 30));
+  ASSERT_TRUE(testing::wait_loaded(window->web_view(), url));
+  EXPECT_EQ(last_cache_control(path), "no-store");
+
+  struct Again {
+    std::string name;
+    std::function<void()> load;
+  } agains[] = {
+      {"the menu's Reload", [] { handle_menu_event(*framework, "reload"); }},
+      {"the page's own location.reload()",
+       [&] {
+         webkit_web_view_evaluate_javascript(window->web_view(), "location.reload()", -1, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr);
+       }},
+      {"the web view's own reload", [&] { webkit_web_view_reload(window->web_view()); }},
+      {"an ordinary load of the address", [&] { window->navigate(url); }},
+  };
+  for (const Again& again : agains) {
+    SCOPED_TRACE(again.name);
+    const int before = count_requests(path);
+    again.load();
+    ASSERT_TRUE(testing::pump_until([&] { return count_requests(path) > before; }, 30)) << host->answered();
+    EXPECT_TRUE(testing::wait_loaded(window->web_view(), url));
+    EXPECT_EQ(last_cache_control(path), "no-store");
+  }
+  // Then a cacheable page, which the cache writes.
+  window->navigate(host->url("/after-stays"));
+  ASSERT_TRUE(
+      testing::pump_until([&] { return !testing::files_holding(root, "after-the-page-that-stayed").empty(); }, 60));
+  EXPECT_EQ(testing::files_holding(root, kStayingSecret), std::vector<std::string>{});
+  window->close();
+  testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
+}
+
+// The web views' data folder (cookies, storage) and their cache folder are
+// the user's alone, also when an older version left them open to others.
+TEST(UnstoredLoad, TheWebViewsFoldersAreTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const std::string id = framework->identifier();
+  const fs::path cache = fs::path(std::getenv("XDG_CACHE_HOME")) / id;
+  const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / id;
+  for (const fs::path& dir : {cache, cache / "webview", data, data / "webview"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  // What the web views wrote is inside them.
+  EXPECT_TRUE(fs::exists(cache / "webview" / "WebKitCache"));
+  EXPECT_TRUE(fs::exists(data / "webview" / "cookies.sqlite"));
+}
+
 }  // namespace
 }  // namespace vr
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   using namespace vr;
+  // Folders an older version made open to others.
+  for (const char* base : {"XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
+    const char* dir = std::getenv(base);
+    if (!dir || !*dir) return 3;
+    const std::string folder = std::string(dir) + "/example.vessarera.test.unstored_load";
+    std::filesystem::create_directories(folder + "/webview");
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::filesystem::permissions(folder + "/webview", std::filesystem::perms(0755));
+  }
   framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.unstored_load",
                                                 std::string(VR_TEST_TLS) + "/server.pem");
   if (!framework) return 1;
@@ -71,6 +177,13 @@ int main(int argc, char** argv) {
   });
   host->route("GET", "/signed-in.css", [](const vr::testing::HostRequest&) {
     return vr::testing::HostAnswer{200, "body { margin: 0 }", "text/css", kCacheable};
+  });
+  host->route("GET", "/complete-stays", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200, "<!doctype html><title>signed in</title><p>signed in</p>", "text/html"};
+  });
+  host->route("GET", "/after-stays", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-page-that-stayed</p>",
+                                   "text/html", kCacheable};
   });
   host->route("GET", "/after", [](const vr::testing::HostRequest&) {
     return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-page</p>", "text/html",

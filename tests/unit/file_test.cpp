@@ -47,5 +47,41 @@ TEST(ReadFile, OnlyARegularFileOfSaneSizeIsRead) {
   fs::remove_all(dir);
 }
 
+// A folder that holds what only the user may read: made private, or made
+// private again when it is there already and open to others.
+TEST(KeepDirPrivate, TheFolderEndsTheUsersAlone) {
+  std::string pattern = ::testing::TempDir() + "vr-private-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  auto mode = [](const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  fs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  fs::create_directory(dir / "sticky");
+  ::chmod((dir / "sticky").c_str(), 01777);
+  std::ofstream(dir / "file") << "x";
+  struct Case {
+    fs::path path;
+    bool fails;
+  } cases[] = {
+      {dir / "new" / "below", false},  // made, with its missing parent
+      {dir / "open", false},           // 0755
+      {dir / "sticky", false},         // 01777
+      {dir / "file", true},            // no folder
+      {dir / "file" / "below", true},
+  };
+  for (const Case& c : cases) {
+    auto failure = keep_dir_private(c.path);
+    EXPECT_EQ(failure.has_value(), c.fails) << c.path << ": " << failure.value_or("");
+    if (!c.fails) {
+      EXPECT_EQ(mode(c.path), 0700u) << c.path;
+    }
+  }
+  EXPECT_EQ(mode(dir / "new"), 0700u);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vr

@@ -13,6 +13,7 @@
 #include "app/windows/windows.h"
 #include "config/build_settings.h"
 #include "app/setup.h"
+#include "util/file.h"
 #include "util/log.h"
 #include "util/process_value.h"
 
@@ -170,10 +171,11 @@ std::string temporary_data_dir() {
 
 std::string app_data_dir(App& app) {
   if (auto dir = app.data_dir()) {
-    // Missing parents get the usual modes; the folder itself is private.
+    // Missing parents get the usual modes; the folder itself is private,
+    // also when an older version made it open to others.
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(*dir).parent_path(), ignored);
-    mkdir(dir->c_str(), 0700);
+    keep_dir_private(*dir);
     return *dir;
   }
   return temporary_data_dir();
