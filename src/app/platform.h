@@ -97,6 +97,9 @@ struct NavigationRequest {
   // The address of the page the window shows, as last committed (empty
   // before the first): for a sub-frame, its top document.
   std::string top_url = {};
+  // At the asked-for step: the navigation is one under way that a server's
+  // answer sent on to this address.
+  bool redirect = false;
 };
 
 // Started: the main frame has committed to a new address (its content is

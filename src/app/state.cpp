@@ -36,4 +36,9 @@ Guarded<std::map<std::string, std::string>>& last_good_urls() {
   return urls;
 }
 
+Guarded<std::optional<MainLink>>& main_link_under_way() {
+  static Guarded<std::optional<MainLink>> link;
+  return link;
+}
+
 }  // namespace vr

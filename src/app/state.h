@@ -4,6 +4,7 @@
 // no code holds two of these locks at once.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,5 +23,13 @@ Guarded<std::set<uint16_t>>& trusted_loopback_ports();
 
 // Per window label, the last address that window was allowed to keep.
 Guarded<std::map<std::string, std::string>>& last_good_urls();
+
+// A page the main window was sent to (a link's), until a page has replaced
+// the one main showed then.
+struct MainLink {
+  std::string url;
+  bool unstored = false;  // loaded out of the web view's disk cache's reach
+};
+Guarded<std::optional<MainLink>>& main_link_under_way();
 
 }  // namespace vr

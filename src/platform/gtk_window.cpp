@@ -406,6 +406,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (!self->spec_.on_navigation) return FALSE;
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     request = NavigationRequest{uri ? uri : "", std::nullopt};
+    request.redirect = webkit_navigation_action_is_redirect(action);
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     if (!self->spec_.on_navigation) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);

@@ -191,7 +191,7 @@ void DeviceSignIn::complete_sign_in(App& app, std::string_view code) {
   focus_main_window(app);
   // The address holds the poll token: the web view keeps it out of its disk
   // cache.
-  if (auto main = app.window("main")) main->navigate_unstored(complete_url);
+  send_link_to_main(app, complete_url, MainLoad::Unstored);
 }
 
 void DeviceSignIn::clear_pending_sign_in(uint64_t id) {

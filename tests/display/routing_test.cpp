@@ -1,18 +1,28 @@
 // Windows and routing with real web views: decks go to the deck window,
 // frames keep what they embed, other sites go to the browser, the share
-// window is frameless and goes with the deck window, and Reload on the engine's
-// page for a failed load loads the address again.
+// window is frameless and goes with the deck window, Reload on the engine's
+// page for a failed load loads the address again, and a link from a second
+// start wins over the launcher's hand-over to the dashboard.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
+#include "app/links/deep_links.h"
 #include "app/menus/app_menu.h"
+#include "app/run.h"
 #include "app/windows/navigation.h"
 #include "app/windows/rera_url.h"
 #include "app/windows/window_services.h"
 #include "app/windows/windows.h"
+#include "commands/channel.h"
+#include "config/context.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
@@ -39,6 +49,27 @@ void start_host() {
   host->page("/app/embed", "<!doctype html><title>embed</title><iframe src='" + kDeckPath + "'></iframe>");
   host->page("/app/linked", "<!doctype html><title>linked</title>");
   host->page(kDeckPath, "<!doctype html><title>deck</title>");
+}
+
+// The launcher's host check, answered when the test lets it: the launcher
+// page in main asks "launcher_state" and hands over to the dashboard when the
+// answer says the host is there.
+struct HostCheck {
+  std::vector<std::shared_ptr<CommandResponder>> held;
+  int asked = 0;
+  void answer_all() {
+    auto calls = std::move(held);
+    held.clear();
+    nlohmann::json state = {{"reraHost", host->url("")}, {"online", true}, {"version", "0.3.1"}};
+    for (auto& responder : calls) responder->resolve(state);
+  }
+} host_check;
+
+bool handle_command(CommandCall& call) {
+  if (call.name != "launcher_state") return false;
+  ++host_check.asked;
+  host_check.held.push_back(call.responder);
+  return true;
 }
 
 std::shared_ptr<GtkWebWindow> gtk(const std::string& label) { return testing::gtk_window_of(*framework, label); }
@@ -177,6 +208,86 @@ TEST(Routing, ReloadOnAPageThatFailedToLoadLoadsTheAddressAgain) {
   close_all();
 }
 
+// The page main last committed to and whether it has finished loading.
+struct MainLoads {
+  std::string committed;
+  bool finished = false;
+};
+
+void note_main_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* loads = static_cast<MainLoads*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    loads->committed = uri ? uri : "";
+    loads->finished = false;
+  } else if (event == WEBKIT_LOAD_FINISHED && !loads->committed.empty()) {
+    loads->finished = true;
+  }
+}
+
+// While main shows the launcher and its host check is under way, a dashboard
+// link from a second start comes a few milliseconds before or after the
+// check's answer: in either order the link's page is where main ends, never
+// the dashboard's home the launcher hands over to.
+TEST(Routing, ADashboardLinkWinsOverTheLaunchersHandOverInEitherOrder) {
+  close_all();
+  int asked = host_check.asked;
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(framework->create_window(main_window_spec(*framework))));
+  auto main = gtk("main");
+  bool first = true;  // main starts on the launcher
+  const std::string launcher = launcher_url().href();
+  const std::string linked = host->url("/app/linked");
+  auto uri = [&] {
+    const char* u = webkit_web_view_get_uri(main->web_view());
+    return std::string(u ? u : "");
+  };
+  MainLoads loads;
+  const gulong watch = g_signal_connect(main->web_view(), "load-changed", G_CALLBACK(note_main_load), &loads);
+  // A page has replaced the launcher's (which alone could still hand over)
+  // and has loaded, with nothing else on its way.
+  auto settled = [&] {
+    return testing::pump_until(
+        [&] {
+          return !loads.committed.empty() && loads.committed != launcher && loads.finished &&
+                 !webkit_web_view_is_loading(main->web_view());
+        },
+        15);
+  };
+  auto pump_ms = [](int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    testing::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 1);
+  };
+  const std::vector<std::string> link = {"vessa-rera://open?path=/app/linked"};
+  for (bool link_first : {true, false}) {
+    for (int round = 0; round < 10; ++round) {
+      const int offset_ms = round % 5 + 1;
+      SCOPED_TRACE(std::string(link_first ? "the link first" : "the answer first") + ", " + std::to_string(offset_ms) +
+                   " ms apart, round " + std::to_string(round + 1));
+      if (!std::exchange(first, false)) {
+        asked = host_check.asked;
+        main->navigate(launcher);
+      }
+      ASSERT_TRUE(testing::pump_until([&] { return host_check.asked > asked && uri() == launcher; }, 15))
+          << "the launcher never checked the host";
+      loads = MainLoads{};
+      if (link_first) {
+        on_second_instance(*framework, link, "");
+        pump_ms(offset_ms);
+        host_check.answer_all();
+      } else {
+        host_check.answer_all();
+        pump_ms(offset_ms);
+        on_second_instance(*framework, link, "");
+      }
+      ASSERT_TRUE(settled()) << uri();
+      EXPECT_EQ(loads.committed, linked);
+      EXPECT_EQ(testing::run_js(main->web_view(), "return document.title;"), "\"linked\"");
+    }
+  }
+  g_signal_handler_disconnect(main->web_view(), watch);
+  close_all();
+}
+
 TEST(WindowState, AWindowComesBackWhereItWasAndOnAScreen) {
   auto main = open_main(host->url("/app/"));
   gtk_window_move(main->gtk_window(), 200, 150);
@@ -214,6 +325,16 @@ int main(int argc, char** argv) {
 
   framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.routing", std::string(VR_TEST_TLS) + "/server.pem");
   if (!framework) return 1;
+  // The launcher's page and its command channel, as the application serves them.
+  static const AppContext context = app_context(builtin_launcher_assets());
+  static const CommandChannel channel(context.permissions, handle_command);
+  framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    out->respond(serve_launcher_asset(*context.assets, req));
+    return std::optional<BodyRead>();
+  });
+  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
+    return channel.handle(std::move(req), std::move(out));
+  });
   loopback = new vr::testing::PageServer();
   loopback->page("/away", "<!doctype html><title>away</title>");
   loopback->page("/deck", "<!doctype html><title>loopback deck</title>");

@@ -23,6 +23,7 @@ struct Routing : ::testing::Test {
   // Also run before each row of a table.
   void clean_slate() {
     last_good_urls().with([](auto& m) { m.clear(); });
+    main_link_under_way().with([](auto& link) { link.reset(); });
     trust_loopback_port(5173);
     recent_visits.clear();
     app_hooks().record_recent_visit = [this](App&, const Url& u) {
@@ -228,6 +229,64 @@ TEST_F(Routing, MainSendsItsOwnDeckNavigationsToTheDeckWindow) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(route_main_navigation(app, NavigationRequest{"file:///x", std::nullopt}));
   ::testing::internal::GetCapturedStderr();
+}
+
+// A link sent to main while it shows the launcher: the launcher's hand-over
+// to the dashboard, asked for before the link's page has replaced it, is
+// refused once and the link's page asked for again; nothing else is held up.
+TEST_F(Routing, ALinkSentToMainIsNotSupersededByTheLaunchersHandOver) {
+  const std::string launcher = "app://localhost/index.html";
+  const std::string home = "https://vessa-rera.example/app/";
+  const std::string link = "https://vessa-rera.example/app/settings?tab=2";
+  const std::string off = "https://vessa-rera.example/pricing";
+  struct Case {
+    const char* name;
+    bool link_sent;
+    bool page_started;  // a page committed in main after the link was sent
+    NavigationRequest request;
+    bool allowed;
+  } cases[] = {
+      {"the launcher's hand-over", true, false, {home, std::nullopt, launcher}, false},
+      {"the hand-over to another dashboard page", true, false, {home + "local", std::nullopt, launcher}, false},
+      {"the link's own navigation", true, false, {link, std::nullopt, launcher}, true},
+      {"the link's load sent on by its host", true, false, {home + "login", std::nullopt, launcher, true}, true},
+      {"an answer in the main frame", true, false, {home, true, launcher}, true},
+      {"an address off the dashboard", true, false, {off, std::nullopt, launcher}, true},
+      {"a navigation of the dashboard's page", true, false, {home, std::nullopt, home + "x"}, true},
+      {"after the link's page (or another) replaced the launcher", true, true, {home, std::nullopt, launcher}, true},
+      {"no link sent", false, false, {home, std::nullopt, launcher}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean_slate();
+    FakeApp app;
+    auto main = open(app, "main", launcher);
+    if (c.link_sent) send_link_to_main(app, link);
+    if (c.page_started) handle_page_load(app, "main", link, PageLoad::Started);
+    main->log.clear();
+    EXPECT_EQ(route_main_navigation(app, c.request), c.allowed);
+    app.main.pump();
+    if (c.allowed) {
+      EXPECT_EQ(main->log, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(main->log, std::vector<std::string>{"navigate " + link});
+    // Once: a later hand-over goes.
+    EXPECT_TRUE(route_main_navigation(app, c.request));
+  }
+  // The link itself goes to main; one that holds a secret (the sign-in's
+  // completion) goes unstored, also when it is asked for again.
+  clean_slate();
+  FakeApp app;
+  auto main = open(app, "main", launcher);
+  send_link_to_main(app, link);
+  EXPECT_EQ(main->log, std::vector<std::string>{"navigate " + link});
+  main->log.clear();
+  const std::string complete = "https://vessa-rera.example/api/v1/desktop/complete?code=A&poll=B";
+  send_link_to_main(app, complete, MainLoad::Unstored);
+  EXPECT_FALSE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));
+  app.main.pump();
+  EXPECT_EQ(main->log, (std::vector<std::string>{"navigate unstored " + complete, "navigate unstored " + complete}));
 }
 
 TEST_F(Routing, OpenInBrowserRefusesOtherSchemes) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/windows/navigation.h"
 #include "app/windows/rera_url.h"
 #include "app/links/sign_in_hooks.h"
 #include "app/windows/window_services.h"
@@ -106,7 +107,7 @@ void handle_open(App& app, const Url& link) {
     return;
   }
   focus_main_window(app);
-  if (auto main = app.window("main")) main->navigate(target->href());
+  send_link_to_main(app, target->href());
 }
 
 void handle_one(App& app, const std::string& text) {

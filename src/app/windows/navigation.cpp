@@ -1,6 +1,7 @@
 #include "app/windows/navigation.h"
 
 #include <optional>
+#include <utility>
 
 #include "app/hooks.h"
 #include "app/windows/rera_url.h"
@@ -97,8 +98,51 @@ bool navigation_allowed(const NavigationRequest& request) {
   return false;
 }
 
+namespace {
+
+// A navigation the launcher page starts toward the dashboard while a link sent
+// to main is under way: the launcher's hand-over, which would supersede the
+// link's page. Only the asked-for step of a navigation that is no redirect
+// counts (the link's own load may be sent on), and only while the launcher is
+// the page main shows.
+std::optional<MainLink> link_superseded_by_launcher(const NavigationRequest& request, const std::optional<Url>& url) {
+  if (request.main_frame.has_value() || request.redirect || !url) return std::nullopt;
+  if (!is_rera_host_url(*url) || !has_dashboard_path(*url)) return std::nullopt;
+  auto top = Url::parse(request.top_url);
+  if (!top || !is_launcher_url(*top)) return std::nullopt;
+  return main_link_under_way().with([&](std::optional<MainLink>& link) -> std::optional<MainLink> {
+    if (!link || link->url == url->href()) return std::nullopt;
+    return std::exchange(link, std::nullopt);
+  });
+}
+
+void load_in_main(Window& main, const MainLink& link) {
+  if (link.unstored) {
+    main.navigate_unstored(link.url);
+  } else {
+    main.navigate(link.url);
+  }
+}
+
+}  // namespace
+
+void send_link_to_main(App& app, const std::string& url, MainLoad load) {
+  auto main = app.window("main");
+  if (!main) return;
+  MainLink link{url, load == MainLoad::Unstored};
+  main_link_under_way().with([&](std::optional<MainLink>& slot) { slot = link; });
+  load_in_main(*main, link);
+}
+
 bool route_main_navigation(App& app, const NavigationRequest& request) {
   auto url = Url::parse(request.url);
+  if (auto link = link_superseded_by_launcher(request, url)) {
+    App* handle = &app;
+    app.main_thread().post([handle, link = std::move(*link)] {
+      if (auto main = handle->window("main")) load_in_main(*main, link);
+    });
+    return false;
+  }
   if (url && is_rera_url(*url)) {
     // Only the window's own page moves to the deck window: a deck in a frame
     // of the dashboard stays there. Until the frame is known, let it go on.
@@ -112,6 +156,9 @@ bool route_main_navigation(App& app, const NavigationRequest& request) {
 }
 
 void handle_page_load(App& app, std::string_view label, const std::string& text, PageLoad event) {
+  // A page has replaced the launcher's.
+  if (label == "main" && event == PageLoad::Started)
+    main_link_under_way().with([](std::optional<MainLink>& link) { link.reset(); });
   if (event != PageLoad::Started) return;
   auto url = Url::parse(text);
   if (!url || url->scheme() == "about") return;
