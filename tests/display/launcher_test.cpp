@@ -2,10 +2,10 @@
 // built-in assets, against a scripted application: the hand-over to the deck
 // host, the offline view with its lists, buttons and banner, page events and
 // the slow text. Screenshots of the views go to VR_SCREENSHOT_DIR.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cairo.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +18,7 @@
 #include "config/context.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
+#include "support/launcher_schemes.h"
 #include "support/soup_server.h"
 #include "support/test_framework.h"
 #include "support/webview.h"
@@ -784,15 +785,7 @@ int main(int argc, char** argv) {
   setenv("TZ", "UTC", 1);
   framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.launcher");
   if (!framework) return 1;
-  static const AppContext context = app_context(builtin_launcher_assets());
-  static const CommandChannel channel(context.permissions, handle_command);
-  framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    out->respond(serve_launcher_asset(*context.assets, req));
-    return std::optional<BodyRead>();
-  });
-  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    return channel.handle(std::move(req), std::move(out));
-  });
+  vr::testing::serve_launcher(*framework, handle_command);
   deck_host = new vr::testing::PageServer();
   for (const char* path : {"/app/", "/app", "/app/settings", "/app/local", "/app/offline"})
     deck_host->page(path, "<!doctype html><title>dashboard</title><h1>Dashboard</h1>");

@@ -16,16 +16,15 @@
 
 #include "app/links/deep_links.h"
 #include "app/menus/app_menu.h"
-#include "app/run.h"
 #include "app/windows/navigation.h"
 #include "app/windows/rera_url.h"
 #include "app/windows/window_services.h"
 #include "app/windows/windows.h"
 #include "commands/channel.h"
-#include "config/context.h"
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/fake_deck_host.h"
+#include "support/launcher_schemes.h"
 #include "support/soup_server.h"
 #include "support/stub_opener.h"
 #include "support/test_framework.h"
@@ -325,16 +324,7 @@ int main(int argc, char** argv) {
 
   framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.test.routing", std::string(VR_TEST_TLS) + "/server.pem");
   if (!framework) return 1;
-  // The launcher's page and its command channel, as the application serves them.
-  static const AppContext context = app_context(builtin_launcher_assets());
-  static const CommandChannel channel(context.permissions, handle_command);
-  framework->register_scheme("app", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    out->respond(serve_launcher_asset(*context.assets, req));
-    return std::optional<BodyRead>();
-  });
-  framework->register_scheme("ipc", [](SchemeRequest req, std::shared_ptr<SchemeResponder> out) {
-    return channel.handle(std::move(req), std::move(out));
-  });
+  vr::testing::serve_launcher(*framework, handle_command);
   loopback = new vr::testing::PageServer();
   loopback->page("/away", "<!doctype html><title>away</title>");
   loopback->page("/deck", "<!doctype html><title>loopback deck</title>");

@@ -33,37 +33,25 @@ const std::string kStayingSecret = "Wq3secret-of-the-page-that-stays";
 const std::vector<std::pair<std::string, std::string>> kCacheable = {
     {"Cache-Control", "public, max-age=86400"}, {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
 
-bool requested(const std::string& path) {
-  for (const auto& seen : host->requests())
-    if (seen.path == path) return true;
-  return false;
+int count_requests(const std::string& path) {
+  int n = 0;
+  for (const auto& seen : host->requests()) n += seen.path == path;
+  return n;
 }
 
 TEST(UnstoredLoad, TheDiskCacheKeepsNoRecordOfTheAddress) {
   const char* cache_home = std::getenv("XDG_CACHE_HOME");
   ASSERT_TRUE(cache_home && *cache_home);
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = "about:blank";
-  spec.title = "main";
-  auto made = framework->create_window(spec);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
-  auto window = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
-  ASSERT_TRUE(testing::wait_loaded(window->web_view(), "about:blank"));
+  auto window = testing::reopen_window(*framework, "main", "about:blank");
 
   window->navigate_unstored(host->url("/complete?poll=" + kSecret));
-  ASSERT_TRUE(testing::pump_until([] { return requested("/signed-in.css") && requested("/after"); }, 30));
+  ASSERT_TRUE(
+      testing::pump_until([] { return count_requests("/signed-in.css") > 0 && count_requests("/after") > 0; }, 30));
   // The cache has written the page that came after it.
   ASSERT_TRUE(testing::pump_until([&] { return !testing::files_holding(cache_home, "after-the-page").empty(); }, 60));
   EXPECT_EQ(testing::files_holding(cache_home, kSecret), std::vector<std::string>{});
   window->close();
   testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
-}
-
-int count_requests(const std::string& path) {
-  int n = 0;
-  for (const auto& seen : host->requests()) n += seen.path == path;
-  return n;
 }
 
 // The Cache-Control header of the latest request for `path`.
@@ -85,14 +73,7 @@ std::string last_cache_control(const std::string& path) {
 TEST(UnstoredLoad, LoadingTheAddressAgainKeepsNoRecordOfItEither) {
   const char* root = std::getenv("VR_TEST_TMP");  // home, data, config and cache folders
   ASSERT_TRUE(root && *root);
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = "about:blank";
-  spec.title = "main";
-  auto made = framework->create_window(spec);
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
-  auto window = std::static_pointer_cast<GtkWebWindow>(std::get<std::shared_ptr<Window>>(made));
-  ASSERT_TRUE(testing::wait_loaded(window->web_view(), "about:blank"));
+  auto window = testing::reopen_window(*framework, "main", "about:blank");
 
   const std::string path = "/complete-stays?poll=" + kStayingSecret;
   const std::string url = host->url(path);
