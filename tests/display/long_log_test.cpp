@@ -13,6 +13,7 @@
 #include "support/log_poll.h"
 #include "support/temp_dir.h"
 #include "support/test_framework.h"
+#include "util/digest.h"
 
 namespace vr {
 namespace {
@@ -54,6 +55,122 @@ TEST(LongLog, AWholeLogIsHandedOverWithinItsBoundWhileOtherCallsAreAnswered) {
     std::fflush(stdout);
   }
   rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
+}
+
+// A kilobyte figure of this process's status ("VmHWM", "VmRSS").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// VmHWM starts again from the present size.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Checks that every poll was answered with `expected`, whole.
+void expect_whole(const testing::LogFlood& flood, size_t polls, const std::string& expected) {
+  ASSERT_EQ(flood.failure, "");
+  ASSERT_EQ(flood.answers.size(), polls);
+  const std::string digest = sha256_hex(expected);
+  for (size_t i = 0; i < polls; ++i) {
+    const testing::LogFlood::Answer& a = flood.answers[i];
+    EXPECT_EQ(a.error, "") << "poll " << i;
+    EXPECT_EQ(a.status, 200) << "poll " << i;
+    EXPECT_EQ(a.bytes, expected.size()) << "poll " << i;
+    EXPECT_EQ(a.sha256, digest) << "poll " << i;
+  }
+  EXPECT_GE(flood.stop_ms, 0) << "local_stop sent behind the polls failed";
+  EXPECT_GE(flood.settings_ms, 0) << "settings_get sent behind the polls failed";
+}
+
+// Each whole-log answer is made in about a tenth of a second and handed over
+// in a few tenths: were every answer kept from when it is made until the page
+// has taken it in, the process would grow by nearly the whole of each poll
+// sent (8 MB), some 400 MB for these 60.
+TEST(LongLog, ManyWholeLogPollsAtOnceAreAnsweredWholeWhileFewOfTheirAnswersAreHeld) {
+  constexpr size_t kPolls = 60;
+  constexpr long kMostGrowthKib = 200 * 1024;
+  const std::string key = "/decks/flooded-log";
+  const std::string stop_key = "/decks/stopped-behind-the-flood";
+  testing::TempDir dir("vr-log-flood");
+  auto main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
+  ASSERT_TRUE(testing::fill_log(key, std::string(5000, 'x'), dir.path()));
+  const std::string expected = testing::whole_log_answer(key);
+
+  reset_peak_memory();
+  const long before = status_kib("VmRSS");
+  const testing::LogFlood flood = testing::flood_whole_log(main->web_view(), key, kPolls, stop_key, 300);
+  const long peak = status_kib("VmHWM");
+  expect_whole(flood, kPolls, expected);
+  EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the polls";
+  std::printf(
+      "[figures] %zu polls of %zu bytes at once: all read whole after %.0f ms; local_stop sent behind them answered "
+      "after %.0f ms, settings_get after %.0f ms; the process %ld KiB before, at most %ld KiB meanwhile (%ld KiB "
+      "more)\n",
+      kPolls, expected.size(), flood.all_ms, flood.stop_ms, flood.settings_ms, before, peak, peak - before);
+  std::fflush(stdout);
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    map.erase(key);
+    map.erase(stop_key);
+  });
+}
+
+// Polls given up while their answers are handed over, or before, leave no
+// room taken: their requests cancelled by the page, or their window closed.
+// Polls sent afterwards are answered whole.
+TEST(LongLog, PollsGivenUpMidwayLeaveRoomForLaterOnes) {
+  constexpr int kGivenUp = 12;
+  constexpr size_t kLater = 6;
+  const std::string key = "/decks/given-up-log";
+  const std::string stop_key = "/decks/stopped-after-giving-up";
+  testing::TempDir dir("vr-log-given-up");
+  ASSERT_TRUE(testing::fill_log(key, std::string(5000, 'x'), dir.path()));
+  const std::string expected = testing::whole_log_answer(key);
+  // Sends the polls and returns once the first bytes of one have come;
+  // with `cancel`, the page then cancels every one of them.
+  auto give_up = [&](WebKitWebView* view, bool cancel) {
+    return testing::run_js(view,
+                           "const path = " + nlohmann::json(key).dump() + ", polls = " + std::to_string(kGivenUp) +
+                               ", cancel = " + (cancel ? "true" : "false") + ";" + R"js(
+      const controller = new AbortController();
+      const started = [];
+      for (let i = 0; i < polls; ++i) {
+        started.push(fetch('ipc://localhost/local_logs', {
+          method: 'POST', body: JSON.stringify({ path, since: 0 }), headers: { 'Content-Type': 'application/json' },
+          mode: 'cors', credentials: 'omit', cache: 'no-store', signal: controller.signal,
+        }).then(async (response) => {
+          const reader = response.body.getReader();
+          await reader.read();
+          return reader;
+        }));
+      }
+      await Promise.race(started);
+      if (!cancel) return 'first bytes';
+      controller.abort();
+      await Promise.allSettled(started);
+      return 'cancelled';
+    )js",
+                           60);
+  };
+  {
+    SCOPED_TRACE("requests cancelled");
+    auto main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
+    EXPECT_EQ(give_up(main->web_view(), true), "\"cancelled\"");
+    expect_whole(testing::flood_whole_log(main->web_view(), key, kLater, stop_key, 60), kLater, expected);
+  }
+  {
+    SCOPED_TRACE("window closed");
+    auto main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
+    EXPECT_EQ(give_up(main->web_view(), false), "\"first bytes\"");
+    main.reset();
+    main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
+    expect_whole(testing::flood_whole_log(main->web_view(), key, kLater, stop_key, 60), kLater, expected);
+  }
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    map.erase(key);
+    map.erase(stop_key);
+  });
 }
 
 }  // namespace

@@ -205,4 +205,72 @@ inline LogPoll poll_whole_log(WebKitWebView* view, const std::string& key, size_
   return poll;
 }
 
+// Many whole-log polls sent by a page at once, each read whole.
+struct LogFlood {
+  struct Answer {
+    int status = 0;
+    size_t bytes = 0;
+    std::string sha256;  // of the answer's bytes, as the page received them
+    std::string error;   // the page's error, when the poll failed
+  };
+  std::vector<Answer> answers;  // in the order the polls were sent
+  double stop_ms = -1;          // a local_stop sent right behind the polls, until its answer
+  double settings_ms = -1;      // a settings_get sent right behind them, until its answer
+  double all_ms = 0;            // until the last poll had been read whole
+  std::string failure;          // when the page's script failed
+};
+
+// Sends `polls` polls of `key`'s whole log at once from the page in `view`,
+// then a local_stop of `stop_key` and a settings_get, and reads every poll's
+// answer whole (its SHA-256 is taken in the page, so the page keeps no
+// answer).
+inline LogFlood flood_whole_log(WebKitWebView* view, const std::string& key, int polls, const std::string& stop_key,
+                                double seconds = 120) {
+  const std::string script = "const path = " + nlohmann::json(key).dump() +
+                             ", stopPath = " + nlohmann::json(stop_key).dump() + ", polls = " + std::to_string(polls) +
+                             ";" + R"js(
+    const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+    const sent = performance.now();
+    const answers = [];
+    for (let i = 0; i < polls; ++i) {
+      answers.push((async () => {
+        const response = await fetch('ipc://localhost/local_logs', {
+          method: 'POST', body: JSON.stringify({ path, since: 0 }), headers: { 'Content-Type': 'application/json' },
+          mode: 'cors', credentials: 'omit', cache: 'no-store',
+        });
+        const body = await response.arrayBuffer();
+        return { status: response.status, bytes: body.byteLength, sha256: hex(await crypto.subtle.digest('SHA-256', body)) };
+      })().catch((e) => ({ error: String(e) })));
+    }
+    const ipc = window.__reraIpc;
+    const timed = (p) => p.then(() => performance.now() - sent, () => -1);
+    const stop = timed(ipc.invoke('local_stop', { path: stopPath }));
+    const settings = timed(ipc.invoke('settings_get', {}));
+    const all = await Promise.all(answers);
+    return { answers: all, allMs: performance.now() - sent, stopMs: await stop, settingsMs: await settings };
+  )js";
+  const std::string out = run_js(view, script, seconds);
+  LogFlood flood;
+  const auto r = nlohmann::json::parse(out, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) {
+    flood.failure = out;
+    return flood;
+  }
+  for (const auto& a : r["answers"]) {
+    LogFlood::Answer answer;
+    if (a.contains("error")) {
+      answer.error = a["error"].get<std::string>();
+    } else {
+      answer.status = a["status"].get<int>();
+      answer.bytes = a["bytes"].get<size_t>();
+      answer.sha256 = a["sha256"].get<std::string>();
+    }
+    flood.answers.push_back(std::move(answer));
+  }
+  flood.all_ms = r["allMs"].get<double>();
+  flood.stop_ms = r["stopMs"].get<double>();
+  flood.settings_ms = r["settingsMs"].get<double>();
+  return flood;
+}
+
 }  // namespace vr::testing
