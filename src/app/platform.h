@@ -70,6 +70,10 @@ struct SchemeResponse {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Kept with the body and let go of when the body is (the page's side has
+  // read all of it, or the request is gone), whatever thread that is on:
+  // the application counts what answers it has made are still held.
+  std::shared_ptr<void> body_mark = nullptr;
 };
 
 // Takes the answer to one request, exactly once, from any thread.

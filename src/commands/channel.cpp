@@ -20,8 +20,9 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
           {"Cache-Control", "no-store"}};
 }
 
-SchemeResponse rejection(std::string_view text) {
-  return SchemeResponse{kRejected, "application/json", cors_headers(), nlohmann::json(std::string(text)).dump()};
+SchemeResponse rejection(std::string_view text, std::shared_ptr<void> body_mark = nullptr) {
+  return SchemeResponse{kRejected, "application/json", cors_headers(), nlohmann::json(std::string(text)).dump(),
+                        std::move(body_mark)};
 }
 
 // The command name: the path after "ipc://localhost/", percent-decoded.
@@ -123,19 +124,20 @@ bool CommandResponder::claim() {
 
 void CommandResponder::resolve(const nlohmann::json& value) { resolve_compact(value.dump()); }
 
-void CommandResponder::resolve_compact(std::string json_text) {
+void CommandResponder::resolve_compact(std::string json_text, std::shared_ptr<void> body_mark) {
   if (!claim()) return;
-  out_->respond(SchemeResponse{200, "application/json", cors_headers(), std::move(json_text)});
+  out_->respond(SchemeResponse{200, "application/json", cors_headers(), std::move(json_text), std::move(body_mark)});
 }
 
-void CommandResponder::resolve_bytes(std::string bytes) {
+void CommandResponder::resolve_bytes(std::string bytes, std::shared_ptr<void> body_mark) {
   if (!claim()) return;
-  out_->respond(SchemeResponse{200, "application/octet-stream", cors_headers(), std::move(bytes)});
+  out_->respond(
+      SchemeResponse{200, "application/octet-stream", cors_headers(), std::move(bytes), std::move(body_mark)});
 }
 
-void CommandResponder::reject(std::string_view text) {
+void CommandResponder::reject(std::string_view text, std::shared_ptr<void> body_mark) {
   if (!claim()) return;
-  out_->respond(rejection(text));
+  out_->respond(rejection(text, std::move(body_mark)));
 }
 
 std::optional<BodyRead> CommandChannel::handle(SchemeRequest request,

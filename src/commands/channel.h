@@ -36,10 +36,11 @@ class CommandResponder {
   CommandResponder(const CommandResponder&) = delete;
   CommandResponder& operator=(const CommandResponder&) = delete;
 
+  // `body_mark` goes with the answer's body (SchemeResponse::body_mark).
   void resolve(const nlohmann::json& value);
-  void resolve_compact(std::string json_text);
-  void resolve_bytes(std::string bytes);
-  void reject(std::string_view text);
+  void resolve_compact(std::string json_text, std::shared_ptr<void> body_mark = nullptr);
+  void resolve_bytes(std::string bytes, std::shared_ptr<void> body_mark = nullptr);
+  void reject(std::string_view text, std::shared_ptr<void> body_mark = nullptr);
   bool answered() const { return answered_.load(); }
 
  private:

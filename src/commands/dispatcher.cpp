@@ -9,7 +9,9 @@
 #include "commands/names.h"
 #include "commands/task_pool.h"
 #include "local/commands.h"
+#include "local/runtimes.h"
 #include "local_ai/commands.h"
+#include "local_ai/requests.h"
 #include "net/launcher_state.h"
 #include "offline/commands.h"
 #include "signin/sign_in_commands.h"
@@ -34,6 +36,11 @@ constexpr CommandSpec one(std::string_view name, CommandRuns runs, ArgSpec a) {
 constexpr CommandSpec two(std::string_view name, CommandRuns runs, ArgSpec a, ArgSpec b) {
   return CommandSpec{name, runs, {a, b}, 2, false};
 }
+// A command whose answer can take up to `bytes`: its calls wait for room.
+constexpr CommandSpec large(CommandSpec spec, size_t bytes) {
+  spec.largest_answer = bytes;
+  return spec;
+}
 
 constexpr auto Main = CommandRuns::Main;
 constexpr auto Ordered = CommandRuns::Ordered;
@@ -45,7 +52,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     none("local_list", Main),
     none("local_open", Task),
     one("local_stop", Ordered, text("path")),
-    two("local_logs", Ordered, text("path"), u64("since")),
+    large(two("local_logs", Ordered, text("path"), u64("since")), kMaxLogPageBytes),
     // 11
     CommandSpec{"offline_put", Ordered, {}, 0, true},
     // 12
@@ -61,7 +68,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     none("update_status", Main),
     one("offline_begin", Ordered, record("manifest", "Manifest")),
     two("local_present", Task, text("path"), text("view")),
-    one("local_ai_read", Task, u64("id")),
+    large(one("local_ai_read", Task, u64("id")), kMaxAiReadBytes),
     // 14
     none("launcher_state", Task),
     two("offline_commit", Ordered, text("rera"), u32("version")),
@@ -90,23 +97,32 @@ static_assert(same_names_as_the_channel(), "the command table must hold each com
 static_assert(std::count_if(kCommands.begin(), kCommands.end(),
                             [](const CommandSpec& c) { return c.runs == CommandRuns::Task; }) == 9,
               "nine commands are tasks");
+static_assert(std::none_of(kCommands.begin(), kCommands.end(),
+                           [](const CommandSpec& c) { return c.runs == CommandRuns::Main && c.largest_answer > 0; }),
+              "a command answered in place never waits for room");
 
 size_t index_of(const CommandSpec& spec) { return static_cast<size_t>(&spec - kCommands.data()); }
 
 // --- answering --------------------------------------------------------------------
 
 // The answer's content is moved to the page: a read of a model's answer
-// may carry a megabyte.
-void send(CommandResponder& responder, CommandAnswer answer) {
-  switch (answer.kind()) {
+// may carry a megabyte. It is counted in the room until the page's side has
+// taken it in: in place of the call's place, when it had one.
+void send(AnswerRoom& room, AnswerRoom::Place* place, CommandResponder& responder, CommandAnswer answer) {
+  const CommandAnswer::Kind kind = answer.kind();
+  std::string content = std::move(answer).take_content();
+  // A text grown piece by piece may have twice its size reserved.
+  if (content.capacity() - content.size() > content.size() / 8) content.shrink_to_fit();
+  std::shared_ptr<void> mark = place ? place->keep(content.capacity()) : room.keep(content.capacity());
+  switch (kind) {
     case CommandAnswer::Kind::Json:
-      responder.resolve_compact(std::move(answer).take_content());
+      responder.resolve_compact(std::move(content), std::move(mark));
       break;
     case CommandAnswer::Kind::Bytes:
-      responder.resolve_bytes(std::move(answer).take_content());
+      responder.resolve_bytes(std::move(content), std::move(mark));
       break;
     case CommandAnswer::Kind::Rejection:
-      responder.reject(answer.content());
+      responder.reject(content, std::move(mark));
       break;
   }
 }
@@ -132,12 +148,33 @@ struct Dispatcher {
   App& app;
   std::shared_ptr<const CommandRegistry> registry;
   DispatchThreads threads;
+  std::shared_ptr<AnswerRoom> room;
 };
 
-void run_body(App& app, const CommandRegistry::Body& body, const CommandCall& call, const CommandArgs& args) {
+using Place = std::shared_ptr<AnswerRoom::Place>;
+
+// `place`: the room the call was given for its answer, if it waited for one.
+void run_body(const Dispatcher& d, const CommandRegistry::Body& body, const CommandCall& call, const CommandArgs& args,
+              Place place = nullptr) {
   guarded(call, [&] {
-    body.run(CommandInput{app, call, args},
-             [responder = call.responder](CommandAnswer answer) { send(*responder, std::move(answer)); });
+    body.run(CommandInput{d.app, call, args},
+             [room = d.room, place = std::move(place), responder = call.responder](CommandAnswer answer) {
+               send(*room, place.get(), *responder, std::move(answer));
+             });
+  });
+}
+
+// Hands the call's job to `run`: at once, or, for a command whose answer
+// can be large, once there is room for it (then from the thread that made
+// the room).
+void submit(const Dispatcher& d, const CommandSpec& spec, const Executor& run, const std::shared_ptr<CommandCall>& call,
+            std::function<void(Place)> job) {
+  if (spec.largest_answer == 0) {
+    run([job = std::move(job)] { job(nullptr); });
+    return;
+  }
+  d.room->enter(spec.largest_answer, [run, call, job = std::move(job)](Place place) {
+    guarded(*call, [&] { run([job, place] { job(place); }); });
   });
 }
 
@@ -164,7 +201,7 @@ bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& c
 
   guarded(call, [&] {
     if (spec->runs == CommandRuns::Main) {
-      if (auto args = read_call_args(*d, *spec, call)) run_body(d->app, *body, call, *args);
+      if (auto args = read_call_args(*d, *spec, call)) run_body(*d, *body, call, *args);
       return;
     }
     // The call goes with its job; the payload is moved, the rest copied, so
@@ -175,15 +212,16 @@ bool dispatch_command(const std::shared_ptr<const Dispatcher>& d, CommandCall& c
     if (spec->runs == CommandRuns::Ordered) {
       auto args = read_call_args(*d, *spec, *owned);
       if (!args) return;
-      d->threads.ordered([d, body, owned, args = std::make_shared<CommandArgs>(std::move(*args))] {
-        run_body(d->app, *body, *owned, *args);
-      });
+      submit(*d, *spec, d->threads.ordered, owned,
+             [d, body, owned, args = std::make_shared<CommandArgs>(std::move(*args))](Place place) {
+               run_body(*d, *body, *owned, *args, std::move(place));
+             });
       return;
     }
     const Executor& tasks = !body->holds_thread && d->threads.brief ? d->threads.brief : d->threads.tasks;
-    tasks([d, spec, body, owned] {
+    submit(*d, *spec, tasks, owned, [d, spec, body, owned](Place place) {
       guarded(*owned, [&] {
-        if (auto args = read_call_args(*d, *spec, *owned)) run_body(d->app, *body, *owned, *args);
+        if (auto args = read_call_args(*d, *spec, *owned)) run_body(*d, *body, *owned, *args, std::move(place));
       });
     });
   });
@@ -245,8 +283,9 @@ DispatchThreads default_dispatch_threads() {
 }
 
 CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,
-                                       DispatchThreads threads) {
-  auto d = std::make_shared<const Dispatcher>(Dispatcher{app, std::move(registry), std::move(threads)});
+                                       DispatchThreads threads, size_t answer_room) {
+  auto d = std::make_shared<const Dispatcher>(
+      Dispatcher{app, std::move(registry), std::move(threads), AnswerRoom::make(answer_room)});
   return [d](CommandCall& call) { return dispatch_command(d, call); };
 }
 

@@ -19,6 +19,16 @@
 //    calls.
 // A body is registered per command; a command without a body is not handled
 // and the page's call fails with "Command <name> not found".
+//
+// Every answer is counted until the page's side has taken it in (a large
+// one goes over no faster than the page's web process reads it). A call of
+// a command that can make a large answer (a deck's whole log, a part of a
+// model's answer) is handed to where it runs only once the answers counted
+// leave room for the largest it can make within kAnswerRoomBytes: calls that
+// wait for room keep their arrival order among themselves and hold no
+// thread, and the Ordered commands sent after them (stopping a deck, file
+// work) do not wait behind them. A call that found room runs where it
+// always does, in arrival order.
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -29,6 +39,7 @@
 #include <string_view>
 
 #include "app/platform.h"
+#include "commands/answer_room.h"
 #include "commands/args.h"
 #include "commands/channel.h"
 
@@ -44,6 +55,9 @@ struct CommandSpec {
   std::array<ArgSpec, 2> args = {};
   size_t arg_count = 0;
   bool raw_body = false;  // the payload is the raw body itself, never read by key
+  // The most bytes its answer can take, for a command whose calls wait for
+  // room for it; 0 for one whose answers are small.
+  size_t largest_answer = 0;
 
   std::span<const ArgSpec> arguments() const { return {args.data(), arg_count}; }
 };
@@ -139,10 +153,15 @@ struct DispatchThreads {
 // once these are gone and the queues are empty).
 DispatchThreads default_dispatch_threads();
 
+// The bytes of answers counted beyond which a call of a command that makes
+// large answers waits: room for four whole deck logs.
+inline constexpr size_t kAnswerRoomBytes = 32 * 1024 * 1024;
+
 // The handler that runs dispatch_command with these bodies. It returns false
 // exactly when the name is none of the 28 or its command has no body.
 CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,
-                                       DispatchThreads threads = default_dispatch_threads());
+                                       DispatchThreads threads = default_dispatch_threads(),
+                                       size_t answer_room = kAnswerRoomBytes);
 
 // The bodies of the application core's commands: settings_get, settings_set
 // and launcher_state.

@@ -30,6 +30,9 @@ inline constexpr size_t kMaxAiRequests = 8;
 inline constexpr std::chrono::seconds kAiIdleLimit{600};
 inline constexpr std::chrono::seconds kAiReadWait{15};
 inline constexpr size_t kAiChannelCapacity = 64;
+// The most bytes one read of the application's requests answers: the kind
+// byte and a batch, passed by at most one piece of the body.
+inline constexpr size_t kMaxAiReadBytes = 1 + AiChannel::kBatch + kLocalAiPiece;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 

@@ -323,7 +323,7 @@ const HttpClient& local_ai_client() {
     s.extra_ca_file = std::string(build_settings().extra_ca_file);
     // A model's answer is handed on piece by piece: larger pieces mean fewer
     // hand-overs for a fast stream; a slow one arrives in small pieces anyway.
-    s.receive_buffer = 100 * 1024;
+    s.receive_buffer = kLocalAiPiece;
     return s;
   }());
   return client;

@@ -96,7 +96,9 @@ std::string user_agent();
 
 // For every request to the internet: the deck host, sign-in, downloads.
 const HttpClient& api_client();
-// For model servers on this computer: no redirects, no proxy, no total limit.
+// For model servers on this computer: no redirects, no proxy, no total limit;
+// the body is read (and handed on) kLocalAiPiece bytes at a time at most.
 const HttpClient& local_ai_client();
+inline constexpr long kLocalAiPiece = 100 * 1024;
 
 }  // namespace vr

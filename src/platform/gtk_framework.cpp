@@ -109,8 +109,8 @@ class WebKitResponder final : public SchemeResponder {
       // A large answer goes to the page no faster than its web process takes
       // it in, so the page's other calls are answered meanwhile.
       const auto size = static_cast<gint64>(response.body.size());
-      GInputStream* stream =
-          paced_answer_stream(std::move(response.body), webkit_uri_scheme_request_get_web_view(request));
+      GInputStream* stream = paced_answer_stream(std::move(response.body), std::move(response.body_mark),
+                                                 webkit_uri_scheme_request_get_web_view(request));
       WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, size);
       webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
       webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());

@@ -111,12 +111,19 @@ class Pacer {
 struct Body {
   std::string bytes;
   size_t offset = 0;
+  std::shared_ptr<void> mark;    // let go of with the bytes
   std::shared_ptr<Pacer> pacer;  // none: unpaced
 
   size_t copy_to(void* buffer, size_t count) {
     const size_t n = std::min(count, bytes.size() - offset);
     std::memcpy(buffer, bytes.data() + offset, n);
     offset += n;
+    if (offset == bytes.size()) {
+      // All read: the bytes go now, whenever WebKit lets go of the stream.
+      std::string().swap(bytes);
+      offset = 0;
+      mark.reset();
+    }
     return n;
   }
 };
@@ -186,10 +193,11 @@ static void vr_paced_answer_class_init(VrPacedAnswerClass* klass) {
   stream->read_finish = read_finish;
 }
 
-GInputStream* paced_answer_stream(std::string body, WebKitWebView* view) {
+GInputStream* paced_answer_stream(std::string body, std::shared_ptr<void> body_mark, WebKitWebView* view) {
   auto* stream = static_cast<VrPacedAnswer*>(g_object_new(vr_paced_answer_get_type(), nullptr));
   if (view && body.size() > kPacedAnswerBurst) stream->body->pacer = Pacer::of(view);
   stream->body->bytes = std::move(body);
+  stream->body->mark = std::move(body_mark);
   return G_INPUT_STREAM(stream);
 }
 

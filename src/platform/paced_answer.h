@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace vr {
@@ -33,6 +34,8 @@ inline constexpr size_t kPacedBurstsInFlight = 2;
 // `view` (nullptr when none is known: the body then goes out unpaced). A
 // question the web process leaves unanswered for 2 seconds counts as
 // answered, so a lost answer slows the hand-over and never stops it.
-GInputStream* paced_answer_stream(std::string body, WebKitWebView* view);
+// `body_mark` is let go of with the body: once all of it has been read, or
+// when the stream goes.
+GInputStream* paced_answer_stream(std::string body, std::shared_ptr<void> body_mark, WebKitWebView* view);
 
 }  // namespace vr

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "commands/task_pool.h"
 #include "config/context.h"
 #include "fake_platform.h"
+#include "local/runtimes.h"
 #include "settings_fixture.h"
 #include "support/wait.h"
 #include "util/io_text.h"
@@ -457,6 +459,74 @@ TEST_F(Dispatcher, AnExecutorThatCannotTakeTheJobRejectsTheCall) {
   }
 }
 
+// --- room for answers --------------------------------------------------------------
+
+// The room's count and its queue, step by step: a call starts at once while
+// there is room, later calls wait behind one that waits, a made answer is
+// counted in place of its call's place until its mark goes, a place let go
+// of unused gives its room back, and a call larger than the whole budget
+// runs alone.
+TEST(AnswerRoom, CallsWaitForRoomInArrivalOrderAndAnswersCountUntilTheyAreLetGo) {
+  auto room = AnswerRoom::make(100);
+  std::map<std::string, std::shared_ptr<AnswerRoom::Place>> places;
+  std::vector<std::string> started;
+  std::map<std::string, std::thread::id> threads;
+  auto enter = [&](const std::string& name, size_t most) {
+    room->enter(most, [&, name](std::shared_ptr<AnswerRoom::Place> place) {
+      started.push_back(name);
+      threads[name] = std::this_thread::get_id();
+      places[name] = std::move(place);
+    });
+  };
+  using Names = std::vector<std::string>;
+
+  enter("a", 40);
+  enter("b", 40);
+  enter("c", 40);  // 120 would pass the budget
+  enter("d", 10);  // would fit, but c came first
+  EXPECT_EQ(started, (Names{"a", "b"}));
+  EXPECT_EQ(room->counted(), 80u);
+  EXPECT_EQ(room->waiting(), 2u);
+
+  // a's answer is made: 5 bytes counted instead of 40, room for c and d.
+  std::shared_ptr<void> a_answer = places["a"]->keep(5);
+  EXPECT_EQ(started, (Names{"a", "b", "c", "d"}));
+  EXPECT_EQ(room->counted(), 5u + 40 + 40 + 10);
+  // A second answer of the same call counts as one without a place.
+  std::shared_ptr<void> a_again = places["a"]->keep(1);
+  places.erase("a");
+  EXPECT_EQ(room->counted(), 96u);
+  a_again.reset();
+
+  // Larger than the budget: waits until nothing at all is counted, and the
+  // small call behind it waits too.
+  enter("huge", 500);
+  enter("e", 1);
+  places.erase("b");  // gone without an answer
+  places.erase("c");
+  EXPECT_EQ(room->counted(), 15u);
+  EXPECT_EQ(room->waiting(), 2u);
+  places.erase("d");
+  a_answer.reset();
+  EXPECT_EQ(started, (Names{"a", "b", "c", "d", "huge"}));
+  EXPECT_EQ(room->counted(), 500u);
+  // The mark may go on any thread; the waiting call starts on that one.
+  std::shared_ptr<void> huge_answer = places["huge"]->keep(300);
+  places.erase("huge");
+  EXPECT_EQ(room->counted(), 300u);
+  std::thread::id letting_go;
+  std::thread([&] {
+    letting_go = std::this_thread::get_id();
+    huge_answer.reset();
+  }).join();
+  EXPECT_EQ(started, (Names{"a", "b", "c", "d", "huge", "e"}));
+  EXPECT_EQ(threads["e"], letting_go);
+  EXPECT_EQ(threads["a"], std::this_thread::get_id());
+  places.clear();
+  EXPECT_EQ(room->counted(), 0u);
+  EXPECT_EQ(room->waiting(), 0u);
+}
+
 // --- the real threads --------------------------------------------------------------
 
 // What the bodies of a threads test share with it. Bodies hold it by
@@ -514,6 +584,128 @@ std::shared_ptr<Captured> send(const CommandHandler& dispatch, const std::string
   c.responder = std::make_shared<CommandResponder>(out);
   EXPECT_TRUE(dispatch(c)) << name;
   return out;
+}
+
+// Calls are started in their order even while another thread is starting
+// the earlier ones: a call that finds room meanwhile is started after them.
+TEST(AnswerRoom, ACallNeverOvertakesOnesStartedOnAnotherThread) {
+  auto room = AnswerRoom::make(101);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> started;
+  bool y_may_end = false;
+  std::vector<std::shared_ptr<AnswerRoom::Place>> places;
+  auto enter = [&](const std::string& name, size_t most) {
+    room->enter(most, [&, name](std::shared_ptr<AnswerRoom::Place> place) {
+      std::unique_lock lock(mutex);
+      started.push_back(name);
+      places.push_back(std::move(place));
+      changed.notify_all();
+      if (name == "y") changed.wait_for(lock, 10s, [&] { return y_may_end; });
+    });
+  };
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return started;
+  };
+  using Names = std::vector<std::string>;
+  enter("x", 100);
+  enter("y", 50);
+  enter("z", 50);
+  std::shared_ptr<AnswerRoom::Place> x = places.front();
+  places.clear();
+  std::thread letting_go([&] { x.reset(); });  // starts y, which waits there
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return started.size() == 2; }));
+  }
+  enter("w", 1);  // would fit now, but z comes first
+  EXPECT_EQ(seen(), (Names{"x", "y"}));
+  {
+    std::lock_guard lock(mutex);
+    y_may_end = true;
+    changed.notify_all();
+  }
+  letting_go.join();
+  EXPECT_EQ(seen(), (Names{"x", "y", "z", "w"}));
+  places.clear();
+  EXPECT_EQ(room->counted(), 0u);
+}
+
+// Whole-log polls wait for room before their answer is made, holding no
+// thread; a local_stop sent behind them runs at once, and every poll is
+// answered whole once the answers before it have been taken in. A model
+// answer's read waits like a poll, and every other answer counts too.
+TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
+  constexpr size_t kLog = 3 * 1024 * 1024;
+  auto registry = echo_registry();
+  std::vector<std::string> ran;
+  registry->add("local_logs", [&](const CommandInput& in) {
+    ran.push_back("logs " + in.args.text("path"));
+    return CommandAnswer::value(std::string(kLog, 'x'));
+  });
+  registry->add("local_stop", [&](const CommandInput& in) {
+    ran.push_back("stop " + in.args.text("path"));
+    return CommandAnswer::null();
+  });
+  registry->add("local_ai_read", [&](const CommandInput&) {
+    ran.push_back("read");
+    return CommandAnswer::bytes("part");
+  });
+  registry->add("settings_get", [](const CommandInput&) { return CommandAnswer::bytes(std::string(20 << 20, 's')); });
+  // Room for two whole logs.
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()}, 2 * kMaxLogPageBytes);
+  auto run_next = [&] {
+    ASSERT_FALSE(ordered.jobs.empty());
+    auto job = std::move(ordered.jobs.front());
+    ordered.jobs.erase(ordered.jobs.begin());
+    job();
+  };
+  std::map<std::string, std::shared_ptr<Captured>> out;
+  for (const char* path : {"/1", "/2", "/3", "/4"})
+    out[path] = send(dispatch, "local_logs", json{{"path", path}, {"since", 0}});
+  out["stop"] = send(dispatch, "local_stop", json{{"path", "/deck"}});
+  out["read"] = send(dispatch, "local_ai_read", json{{"id", 1}});
+  EXPECT_EQ(ordered.jobs.size(), 3u) << "two polls and the stop";
+  EXPECT_TRUE(tasks.jobs.empty()) << "the read waits behind the polls";
+
+  run_next();  // /1: its answer (3 MiB) and /2's place (8 MiB) leave no room for /3
+  run_next();  // /2: 6 MiB of answers, room for /3
+  EXPECT_EQ(ordered.jobs.size(), 2u) << "the stop and /3";
+  run_next();
+  run_next();
+  EXPECT_EQ(ran, (std::vector<std::string>{"logs /1", "logs /2", "stop /deck", "logs /3"}));
+  EXPECT_TRUE(ordered.jobs.empty()) << "/4 waits while the answers of /1, /2 and /3 are held";
+  EXPECT_TRUE(tasks.jobs.empty());
+  ASSERT_EQ(out["stop"]->count(), 1u);
+  EXPECT_EQ(describe(out["stop"]->answers[0]), "value null");
+
+  // /1's answer is taken in (the page's side lets go of its body): /4 and
+  // the read have room.
+  ASSERT_EQ(out["/1"]->count(), 1u);
+  EXPECT_TRUE(out["/1"]->answers[0].body == json(std::string(kLog, 'x')).dump());
+  out["/1"]->answers.clear();
+  ASSERT_EQ(ordered.jobs.size(), 1u);
+  ASSERT_EQ(tasks.jobs.size(), 1u);
+  run_next();
+  tasks.run_all();
+  EXPECT_EQ(ran, (std::vector<std::string>{"logs /1", "logs /2", "stop /deck", "logs /3", "logs /4", "read"}));
+  ASSERT_EQ(out["read"]->count(), 1u);
+  EXPECT_EQ(describe(out["read"]->answers[0]), "bytes part");
+
+  // A large answer of a command that never waits still counts.
+  auto settings = send(dispatch, "settings_get", json::object());
+  ASSERT_EQ(settings->count(), 1u);
+  out["/5"] = send(dispatch, "local_logs", json{{"path", "/5"}, {"since", 0}});
+  for (const char* path : {"/2", "/3", "/4"}) {
+    ASSERT_EQ(out[path]->count(), 1u) << path;
+    out[path]->answers.clear();
+  }
+  EXPECT_TRUE(ordered.jobs.empty()) << "20 MiB of settings are held";
+  settings->answers.clear();
+  run_next();
+  EXPECT_EQ(ran.back(), "logs /5");
+  ASSERT_EQ(out["/5"]->count(), 1u);
 }
 
 TEST(DispatcherThreads, ManyLongTasksNeverHoldBackAShortOne) {
