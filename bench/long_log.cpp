@@ -4,9 +4,10 @@
 // settings_get calls sent at ten moments of that hand-over waited (from the
 // page, and every other round from a worker of the page), and the main
 // thread's longest gap and CPU time; then, per kind, the worst wait against
-// the goal of 200 ms. Last, how long a local_stop waits behind five
-// whole-log polls sent at once. Run it under tests/support/with-display.sh:
-//   tests/support/with-display.sh build/bench/vr_long_log_bench [ROUNDS]
+// the goal of 200 ms. Last, how long a local_stop waits behind POLLS
+// (default 5) whole-log polls sent at once, and how much the process grew
+// while they were answered. Run it under tests/support/with-display.sh:
+//   tests/support/with-display.sh build/bench/vr_long_log_bench [ROUNDS [POLLS]]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ constexpr double kGoalMs = 200;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int polls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   GtkFramework* framework = vr::testing::start_test_framework(argc, argv, "example.vessarera.bench.long_log");
   if (!framework) return 1;
   vr::testing::serve_launcher_page_and_commands(*framework);
@@ -78,22 +80,24 @@ int main(int argc, char** argv) {
     met = met && worst <= kGoalMs;
   }
 
-  // Five whole-log polls of the last kind sent at once, and a local_stop.
+  // Whole-log polls of the last kind sent at once, and a local_stop behind
+  // them.
   const std::string stop_key = "/decks/stopped-behind-polls";
-  const std::string out = vr::testing::run_js(
-      main->web_view(),
-      "const path = " + nlohmann::json(key).dump() + ", stopPath = " + nlohmann::json(stop_key).dump() + ";" + R"js(
-    const ipc = window.__reraIpc;
-    const polls = [];
-    for (let i = 0; i < 5; ++i) polls.push(ipc.invoke('local_logs', { path, since: 0 }));
-    const sent = performance.now();
-    await ipc.invoke('local_stop', { path: stopPath });
-    const stopMs = performance.now() - sent;
-    await Promise.all(polls);
-    return { stopMs, allMs: performance.now() - sent };
-  )js",
-      300);
-  std::printf("local_stop behind five whole-log polls: %s (ms)\n", out.c_str());
+  const std::string expected = vr::testing::whole_log_answer(key);
+  vr::testing::reset_peak_memory();
+  const long before = vr::testing::own_status_kib("VmRSS");
+  const vr::testing::LogFlood flood = vr::testing::flood_whole_log(main->web_view(), key, polls, stop_key, 600);
+  const long peak = vr::testing::own_status_kib("VmHWM");
+  if (!flood.failure.empty()) {
+    std::fprintf(stderr, "the polls failed: %s\n", flood.failure.c_str());
+    return 1;
+  }
+  const auto whole = std::count_if(flood.answers.begin(), flood.answers.end(),
+                                   [&](const auto& a) { return a.status == 200 && a.bytes == expected.size(); });
+  std::printf(
+      "local_stop behind %d whole-log polls: answered after %.0f ms (settings_get after %.0f ms); %ld of the polls "
+      "answered whole, the last after %.0f ms; the process grew by %ld KiB meanwhile\n",
+      polls, flood.stop_ms, flood.settings_ms, static_cast<long>(whole), flood.all_ms, peak - before);
   std::printf("(* a call answered only after the whole log had arrived)\n");
   rera_runtimes().with([&](ReraRuntimes& map) {
     map.erase(key);

@@ -57,17 +57,6 @@ TEST(LongLog, AWholeLogIsHandedOverWithinItsBoundWhileOtherCallsAreAnswered) {
   rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
 }
 
-// A kilobyte figure of this process's status ("VmHWM", "VmRSS").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-// VmHWM starts again from the present size.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Checks that every poll was answered with `expected`, whole.
 void expect_whole(const testing::LogFlood& flood, size_t polls, const std::string& expected) {
   ASSERT_EQ(flood.failure, "");
@@ -98,10 +87,10 @@ TEST(LongLog, ManyWholeLogPollsAtOnceAreAnsweredWholeWhileFewOfTheirAnswersAreHe
   ASSERT_TRUE(testing::fill_log(key, std::string(5000, 'x'), dir.path()));
   const std::string expected = testing::whole_log_answer(key);
 
-  reset_peak_memory();
-  const long before = status_kib("VmRSS");
+  testing::reset_peak_memory();
+  const long before = testing::own_status_kib("VmRSS");
   const testing::LogFlood flood = testing::flood_whole_log(main->web_view(), key, kPolls, stop_key, 300);
-  const long peak = status_kib("VmHWM");
+  const long peak = testing::own_status_kib("VmHWM");
   expect_whole(flood, kPolls, expected);
   EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the polls";
   std::printf(

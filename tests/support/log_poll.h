@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,17 @@ inline LogPoll poll_whole_log(WebKitWebView* view, const std::string& key, size_
         {c["moment"].get<double>(), c["ms"].get<double>(), c["ok"].get<bool>(), c["during"].get<bool>()});
   return poll;
 }
+
+// A kilobyte figure of this process's status ("VmHWM", "VmRSS").
+inline long own_status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// VmHWM starts again from the present size.
+inline void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Many whole-log polls sent by a page at once, each read whole.
 struct LogFlood {
