@@ -14,6 +14,7 @@
 #include "local_ai/requests.h"
 #include "net/launcher_state.h"
 #include "offline/commands.h"
+#include "offline/downloads.h"
 #include "signin/sign_in_commands.h"
 #include "updates/update_commands.h"
 #include "util/log.h"
@@ -60,7 +61,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     one("settings_set", Main, record("patch", "Patch")),
     none("update_check", Task),
     none("update_apply", Ordered),
-    none("offline_list", Ordered),
+    large(none("offline_list", Ordered), MAX_OFFLINE_LIST_BYTES),
     one("local_create", Task, text("name")),
     one("local_reveal", Main, text("path")),
     one("local_forget", Ordered, text("path")),

@@ -23,7 +23,7 @@
 // Every answer is counted until the page's side has taken it in (a large
 // one goes over no faster than the page's web process reads it). A call of
 // a command that can make a large answer (a deck's whole log, a part of a
-// model's answer) is handed to where it runs only once the answers counted
+// model's answer, the list of saved copies) is handed to where it runs only once the answers counted
 // leave room for the largest it can make within kAnswerRoomBytes: calls that
 // wait for room keep their arrival order among themselves and hold no
 // thread, and the Ordered commands sent after them (stopping a deck, file

@@ -20,6 +20,11 @@ inline constexpr uint64_t MAX_OFFLINE_FILE_BYTES = 26'214'400;
 inline constexpr uint64_t MAX_OFFLINE_RERA_BYTES = 2'147'483'648;
 inline constexpr uint64_t MAX_OFFLINE_TOTAL_BYTES = 5'368'709'120;
 inline constexpr uint64_t MAX_OFFLINE_DECKS = 100;
+// The most bytes of the answer of offline_list for the copies saved here:
+// each copy's entry (its id, a handle of at most 39 and a slug of at most 64
+// characters, its title cut at 200 characters, at most 1,200 bytes as JSON,
+// and its numbers) takes less than 2 KiB.
+inline constexpr uint64_t MAX_OFFLINE_LIST_BYTES = MAX_OFFLINE_DECKS * 2048;
 
 // A command's JSON answer, or the sentence the page's call is rejected with.
 using OfflineAnswer = std::variant<nlohmann::ordered_json, std::string>;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "commands/dispatcher.h"
 #include "offline_fixture.h"
 
 namespace vr {
@@ -166,6 +167,21 @@ TEST(OfflineRecords, MetaFileLayoutAndRoundTrip) {
             "1700000000123,\"publishedAt\":1699999999999}");
   EXPECT_EQ(meta_view_to_json(meta_view_of(bare)).substr(meta_view_to_json(meta_view_of(bare)).size() - 19),
             "\"publishedAt\":null}");
+}
+
+// The longest entry of offline_list for a copy saved here: a handle and a
+// slug of their longest, a title of 200 characters each written as six
+// bytes, the largest numbers. The list of the most copies kept stays within
+// the bound its calls wait for room by.
+TEST(OfflineRecords, TheListOfTheMostSavedCopiesStaysWithinItsBound) {
+  const MetaView longest{"d" + std::string(12, 'a'), std::string(39, 'h'), std::string(64, 's'),
+                         std::string(200, '\x01'),  UINT32_MAX,            UINT64_MAX,
+                         UINT64_MAX,                 UINT64_MAX,            UINT64_MAX};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (uint64_t i = 0; i < MAX_OFFLINE_DECKS; ++i) list.push_back(meta_view_json(longest));
+  const std::string answer = CommandAnswer::value(list).content();
+  EXPECT_GT(answer.size(), MAX_OFFLINE_DECKS * 1200);
+  EXPECT_LE(answer.size(), MAX_OFFLINE_LIST_BYTES);
 }
 
 TEST(OfflineRecords, ReadingMeta) {
