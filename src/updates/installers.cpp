@@ -124,29 +124,36 @@ ElfFit elf_fit(std::string_view elf) {
   return ElfFit::Runs;
 }
 
-// The AppImage mark at byte 8: type 2, or type 1 with its ISO 9660 image.
-bool has_appimage_mark(std::string_view package) {
+// What the package's first bytes say it is, whether or not it can run here.
+PackageKind marked_kind(std::string_view package) {
   auto at = [&](size_t offset, std::string_view bytes) {
     return offset <= package.size() && package.substr(offset, bytes.size()) == bytes;
   };
-  if (!at(0, "\177ELF")) return false;
-  if (at(8, std::string_view("AI\x02", 3))) return true;
-  // A type 1 image is an ISO 9660 image whose system area holds the
-  // runtime: its first volume descriptor, at byte 32768, reads "CD001".
-  return at(8, std::string_view("AI\x01", 3)) && at(32769, "CD001");
+  if (at(0, "\177ELF")) {
+    if (at(8, std::string_view("AI\x02", 3))) return PackageKind::AppImage;
+    // A type 1 image is an ISO 9660 image whose system area holds the
+    // runtime: its first volume descriptor, at byte 32768, reads "CD001".
+    if (at(8, std::string_view("AI\x01", 3)) && at(32769, "CD001")) return PackageKind::AppImage;
+    return PackageKind::Other;
+  }
+  if (at(0, "!<arch>\ndebian-binary")) return PackageKind::Deb;
+  if (at(0, "\xed\xab\xee\xdb")) return PackageKind::Rpm;
+  return PackageKind::Other;
 }
 
 // Why `package` cannot be installed as `wanted`, or nullopt when it can.
 // Whatever the release record lists under a key, only a package of the
-// installation's own kind may replace it.
+// installation's own kind may replace it. A refused package is named by its
+// mark: only where an AppImage is wanted does it matter whether it can run
+// here.
 std::optional<std::string> wrong_kind(std::string_view package, PackageKind wanted) {
-  PackageKind kind = package_kind(package);
-  if (kind == wanted) return std::nullopt;
-  if (kind == PackageKind::Other && wanted == PackageKind::AppImage && has_appimage_mark(package))
+  if (package_kind(package) == wanted) return std::nullopt;
+  const PackageKind marked = marked_kind(package);
+  if (marked == wanted)  // an AppImage that cannot run here
     return std::string(elf_fit(package) == ElfFit::OtherMachine ? "the package is an AppImage for another machine"
                                                                 : "the package is an AppImage cut short");
-  if (kind == PackageKind::Other) return "the package isn't " + std::string(kind_name(wanted));
-  return "the package is " + std::string(kind_name(kind)) + ", not " + std::string(kind_name(wanted));
+  if (marked == PackageKind::Other) return "the package isn't " + std::string(kind_name(wanted));
+  return "the package is " + std::string(kind_name(marked)) + ", not " + std::string(kind_name(wanted));
 }
 
 // The real path and status of the AppImage the process started from, or
@@ -171,14 +178,8 @@ int write_flush_close(int fd, std::string_view data) {
 }  // namespace
 
 PackageKind package_kind(std::string_view package) {
-  auto at = [&](size_t offset, std::string_view bytes) {
-    return offset <= package.size() && package.substr(offset, bytes.size()) == bytes;
-  };
-  if (at(0, "\177ELF"))
-    return has_appimage_mark(package) && elf_fit(package) == ElfFit::Runs ? PackageKind::AppImage : PackageKind::Other;
-  if (at(0, "!<arch>\ndebian-binary")) return PackageKind::Deb;
-  if (at(0, "\xed\xab\xee\xdb")) return PackageKind::Rpm;
-  return PackageKind::Other;
+  const PackageKind kind = marked_kind(package);
+  return kind == PackageKind::AppImage && elf_fit(package) != ElfFit::Runs ? PackageKind::Other : kind;
 }
 
 InstallerSettings system_installer_settings() {

@@ -23,7 +23,10 @@ struct InstallerSettings {
 // "debian-binary") or an .rpm (its lead's magic ED AB EE DB). An AppImage
 // counts only when it can run here: its ELF header names this program's
 // class, byte order and machine, and the file reaches the end of its program
-// headers and of its section-header table. Anything else is Other.
+// headers and of its section-header table. Anything else is Other. A
+// refusal names the package by its mark alone ("the package is an AppImage,
+// not a .deb package"); only the AppImage installation says why an AppImage
+// cannot run here ("cut short", "for another machine").
 enum class PackageKind { AppImage, Deb, Rpm, Other };
 PackageKind package_kind(std::string_view package);
 

@@ -127,6 +127,7 @@ TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
     settings.bundle_type = "appimage";
     settings.appimage = link;
 
+    EXPECT_EQ(update_package_refusal(settings, c.package), c.reason) << "when the package is checked";
     EXPECT_EQ(install_update_package(settings, c.package), c.reason);
     EXPECT_TRUE(read_text(real) == appimage_bytes("old image")) << c.reason << ": the AppImage was replaced";
     EXPECT_EQ(mode_of(real), 0751u) << c.reason;
@@ -188,6 +189,8 @@ TEST(PackageInstaller, HandsThePackageToThePackageManagerThroughPkexec) {
   }
 }
 
+// A package is named by its mark: to a .deb or .rpm installation an AppImage
+// is an AppImage, whether or not it could run on this machine.
 TEST(PackageInstaller, APackageOfAnotherKindIsNeverHandedToThePackageManager) {
   struct Case {
     std::string kind;
@@ -195,9 +198,12 @@ TEST(PackageInstaller, APackageOfAnotherKindIsNeverHandedToThePackageManager) {
     std::string reason;
   } cases[] = {
       {"deb", rpm_bytes("lead"), "the package is an .rpm package, not a .deb package"},
+      {"deb", appimage_bytes("runtime"), "the package is an AppImage, not a .deb package"},
       {"deb", runnable_appimage("runtime"), "the package is an AppImage, not a .deb package"},
       {"deb", "!<arch>\ncontrol.tar.gz  ", "the package isn't a .deb package"},
       {"rpm", deb_bytes("control"), "the package is a .deb package, not an .rpm package"},
+      {"rpm", appimage_bytes("runtime"), "the package is an AppImage, not an .rpm package"},
+      {"rpm", runnable_appimage("runtime"), "the package is an AppImage, not an .rpm package"},
       {"rpm", "<html>Not found</html>", "the package isn't an .rpm package"},
   };
   for (const auto& c : cases) {
@@ -206,6 +212,7 @@ TEST(PackageInstaller, APackageOfAnotherKindIsNeverHandedToThePackageManager) {
     settings.bundle_type = c.kind;
     settings.pkexec = stand_in(dir, 0);
     settings.temp_dir = dir.dir("tmp");
+    EXPECT_EQ(update_package_refusal(settings, c.package), c.reason) << c.kind << ": when the package is checked";
     EXPECT_EQ(install_update_package(settings, c.package), c.reason) << c.kind;
     EXPECT_FALSE(fs::exists(dir / "log.args")) << c.reason << ": pkexec was started";
     EXPECT_TRUE(names_in(settings.temp_dir).empty()) << c.reason;
