@@ -12,6 +12,8 @@
 #include <map>
 #include <sstream>
 
+#include "process/process_support.h"
+#include "support/own_elf.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::process::runnable_appimage;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,21 +47,6 @@ std::string appimage_bytes(const std::string& rest) {
   return std::string("\177ELF\2\1\1\0AI\2", 11) + std::string(53, '\0') + rest;
 }
 
-// An AppImage that runs here: a program of this build (its ELF header names
-// this machine) with the type 2 mark, and `rest` where its files would be.
-std::string runnable_appimage(const std::string& rest) {
-  std::string image = read_text(VR_RESTART_HELPER);
-  image.replace(8, 3, std::string("AI\x02", 3));
-  return image + rest;
-}
-
-// The ELF machine of this program, and one that is not.
-uint16_t own_machine() {
-  char head[20] = {};
-  std::ifstream("/proc/self/exe", std::ios::binary).read(head, sizeof head);
-  return static_cast<uint16_t>(static_cast<unsigned char>(head[18]) | static_cast<unsigned char>(head[19]) << 8);
-}
-constexpr uint16_t kAarch64 = 0xB7, kX86_64 = 0x3E;
 std::string deb_bytes(const std::string& rest) { return "!<arch>\ndebian-binary   " + rest; }
 std::string rpm_bytes(const std::string& rest) { return "\xed\xab\xee\xdb" + rest; }
 
@@ -97,9 +85,10 @@ TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
 TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
   const std::string whole = runnable_appimage("squashfs");
   std::string other_machine = whole;
-  const uint16_t machine = own_machine() == kAarch64 ? kX86_64 : kAarch64;
-  other_machine[18] = static_cast<char>(machine & 0xFF);
-  other_machine[19] = static_cast<char>(machine >> 8);
+  const testing::OwnElf own = testing::own_elf();
+  const uint16_t machine = own.other_machine();
+  other_machine[own.byte_order == 1 ? 18 : 19] = static_cast<char>(machine & 0xFF);
+  other_machine[own.byte_order == 1 ? 19 : 18] = static_cast<char>(machine >> 8);
   struct Case {
     std::string package;
     std::string reason;

@@ -1,6 +1,6 @@
 #pragma once
 // Waiting for conditions and looking at process groups and deck logs in
-// tests of real child processes.
+// tests of real child processes, and an update package that runs here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +45,15 @@ inline bool await_running(pid_t group, size_t members, const std::string& name, 
 
 inline bool group_gone(pid_t group, double seconds = 10) {
   return wait_until([&] { return live_members(group).empty(); }, seconds);
+}
+
+// An AppImage that runs here: a program of this build (its ELF header names
+// this machine) with the type 2 mark, and `rest` where its files would be.
+inline std::string runnable_appimage(const std::string& rest = "") {
+  std::ifstream program(VR_RESTART_HELPER, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(program)), {});
+  image.replace(8, 3, std::string("AI\x02", 3));
+  return image + rest;
 }
 
 inline Strings log_of(const std::string& key) { return local_logs(key, 0).lines; }

@@ -571,10 +571,7 @@ TEST_F(DeckStops, AnInstallThatFailsAfterTheDecksStoppedMarksThemStopped) {
   TempDir dir("update");
   // An installation this package may replace, so only the install fails.
   const ScopedEnv appimage("APPIMAGE", dir.file("Vessa_Rera.AppImage", "old image"));
-  // A program of this build with the AppImage mark: an AppImage that runs here.
-  std::ifstream program(VR_RESTART_HELPER, std::ios::binary);
-  std::string package((std::istreambuf_iterator<char>(program)), {});
-  package.replace(8, 3, std::string("AI\x02", 3));
+  const std::string package = runnable_appimage();
 
   std::vector<pid_t> groups;
   const uint16_t ports[] = {47211, 47212};

@@ -9,6 +9,7 @@
 
 #include "config/context.h"
 #include "support/base64.h"
+#include "support/own_elf.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "updates/installers.h"
@@ -257,16 +258,13 @@ struct ElfHeader {
   uint16_t shentsize = 64, shnum = 3;
 };
 
-// This program's own class, byte order and machine, read from its header.
-ElfHeader own_elf() {
-  char head[20] = {};
-  std::ifstream("/proc/self/exe", std::ios::binary).read(head, sizeof head);
+// A header of this program's own class, byte order and machine.
+ElfHeader own_header() {
+  const testing::OwnElf own = testing::own_elf();
   ElfHeader h;
-  h.elf_class = static_cast<uint8_t>(head[4]);
-  h.byte_order = static_cast<uint8_t>(head[5]);
-  const auto lo = static_cast<unsigned char>(head[h.byte_order == 1 ? 18 : 19]);
-  const auto hi = static_cast<unsigned char>(head[h.byte_order == 1 ? 19 : 18]);
-  h.machine = static_cast<uint16_t>(lo | hi << 8);
+  h.elf_class = own.elf_class;
+  h.byte_order = own.byte_order;
+  h.machine = own.machine;
   if (h.elf_class == 1) {
     h.phoff = 52;
     h.phentsize = 32;
@@ -304,7 +302,7 @@ std::string elf_bytes(const ElfHeader& h, std::string_view mark, size_t size) {
 }
 
 TEST(UpdatePackageKind, ToldByTheFirstBytes) {
-  const ElfHeader own = own_elf();
+  const ElfHeader own = own_header();
   const std::string type2("AI\x02", 3), type1("AI\x01", 3);
   const bool wide = own.elf_class == 2;
   // Where the section-header table of `own` ends: the least an image must hold.
@@ -320,7 +318,7 @@ TEST(UpdatePackageKind, ToldByTheFirstBytes) {
     change(h);
     return elf_bytes(h, type2, size);
   };
-  const uint16_t other_machine = own.machine == 0xB7 ? 0x3E : 0xB7;  // aarch64, else x86-64
+  const uint16_t other_machine = testing::own_elf().other_machine();
   struct Case {
     std::string name;
     std::string bytes;
