@@ -399,7 +399,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    if (req && self->load_unstored_instead(req)) {
+    if (req && self->load_unstored_instead(req, webkit_navigation_action_is_redirect(action))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -431,12 +431,15 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 // arrives, and by then the request has gone out: a later load of an address
 // loaded unstored is taken for the main frame's (a page that put such an
 // address, which holds a secret, into a frame of its own would lose its page).
-bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req) {
+bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req, bool redirect) {
   const char* uri = webkit_uri_request_get_uri(req);
   if (!uri) return false;
   UnstoredAddresses& unstored = framework_.unstored_addresses();
   if (is_unstored_request(req)) {
-    unstored.add(uri);
+    // Only the address asked for holds the secret: a page it is redirected
+    // to is loaded unstored this time, but stays an ordinary page (its forms
+    // and later loads go out as they are made).
+    if (!redirect) unstored.add(uri);
     return false;
   }
   if (!unstored.holds(uri)) return false;

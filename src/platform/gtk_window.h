@@ -75,8 +75,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void note_normal_geometry();
   bool in_normal_state() const;
   // Drops an ordinary load of an address that was loaded unstored and makes
-  // it again as an unstored load; notes the addresses of unstored loads.
-  bool load_unstored_instead(WebKitURIRequest* request);
+  // it again as an unstored load; notes the addresses of unstored loads
+  // (not those they are redirected to).
+  bool load_unstored_instead(WebKitURIRequest* request, bool redirect);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);

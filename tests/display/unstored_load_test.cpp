@@ -2,13 +2,15 @@
 // the poll token), loaded so that the web view's disk cache keeps no record
 // of the address: the page is cacheable, fetches a subresource of its own and
 // moves on to another cacheable page, as a host may answer it; or it stays
-// and is loaded again (reloaded every way a reload can come). The folders the
-// web views write are the user's alone.
+// and is loaded again (reloaded every way a reload can come); or the host
+// answers it with a redirect to an ordinary page, which stays ordinary. The
+// folders the web views write are the user's alone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,6 +32,7 @@ testing::FakeDeckHost* host = nullptr;
 
 const std::string kSecret = "Zr5secret-in-the-address";
 const std::string kStayingSecret = "Wq3secret-of-the-page-that-stays";
+const std::string kRedirectedSecret = "Kf8secret-of-the-redirected-page";
 const std::vector<std::pair<std::string, std::string>> kCacheable = {
     {"Cache-Control", "public, max-age=86400"}, {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
 
@@ -112,6 +115,95 @@ TEST(UnstoredLoad, LoadingTheAddressAgainKeepsNoRecordOfItEither) {
   testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
 }
 
+// The method and the Cache-Control header of each request for `path`, from
+// the `from`th on.
+std::vector<std::string> requests_from(const std::string& path, size_t from) {
+  std::vector<std::string> seen;
+  for (const auto& request : host->requests()) {
+    if (request.path != path) continue;
+    std::string cache = "(none)";
+    for (const auto& [name, text] : request.headers)
+      if (strcasecmp(name.c_str(), "Cache-Control") == 0) cache = text;
+    seen.push_back(request.method + " " + cache);
+  }
+  seen.erase(seen.begin(), seen.begin() + std::min(from, seen.size()));
+  return seen;
+}
+
+// The host answers the completion address with a redirect to the dashboard's
+// home, which a real host may well do. The redirect goes out unstored with
+// that load, but the home stays an ordinary page: a later load of it (a form
+// it sends, one asked for, the page's own location.replace()) goes out as it
+// was made, and the cache keeps it. The completion address, asked for in a
+// spelling of its own, stays unstored; no file holds its secret.
+TEST(UnstoredLoad, ThePageTheAddressIsRedirectedToStaysOrdinary) {
+  const char* root = std::getenv("VR_TEST_TMP");  // home, data, config and cache folders
+  ASSERT_TRUE(root && *root);
+  auto window = testing::reopen_window(*framework, "main", "about:blank");
+  WebKitWebView* view = window->web_view();
+
+  const std::string path = "/complete-redirected?poll=" + kRedirectedSecret;
+  const std::string home = host->url("/app/");
+  window->navigate_unstored(host->url("/sign-in/.." + path));
+  ASSERT_TRUE(testing::pump_until([&] { return count_requests(path) == 1 && count_requests("/app/") == 1; }, 30))
+      << host->answered();
+  ASSERT_TRUE(testing::wait_loaded(view, home));
+  EXPECT_EQ(requests_from(path, 0), std::vector<std::string>{"GET no-store"});
+  EXPECT_EQ(requests_from("/app/", 0), std::vector<std::string>{"GET no-store"});
+
+  struct Later {
+    std::string name;
+    std::string script;  // run by the page; none: the window loads the home
+    std::string method;  // of the requests for the home that follow
+    bool requested;      // the engine may take the page from its memory instead
+  } laters[] = {
+      {"a form the page sends", "document.forms[0].submit()", "POST", true},
+      {"a load of the page", "", "GET", true},
+      {"the page's own location.replace()", "location.replace('/app/')", "GET", false},
+  };
+  for (const Later& later : laters) {
+    SCOPED_TRACE(later.name);
+    const size_t before = count_requests("/app/");
+    ASSERT_EQ(testing::run_js(view, "window.earlier = true; return true"), "true");
+    if (later.script.empty()) {
+      window->navigate(home);
+    } else {
+      window->eval(later.script);
+    }
+    // A new document, loaded.
+    ASSERT_TRUE(testing::pump_until(
+        [&] { return testing::run_js(view, "return window.earlier === undefined", 5) == "true"; }, 30))
+        << host->answered();
+    EXPECT_TRUE(testing::wait_loaded(view, home));
+    const std::vector<std::string> seen = requests_from("/app/", before);
+    if (later.requested) {
+      EXPECT_FALSE(seen.empty());
+    }
+    for (const std::string& request : seen) {
+      EXPECT_EQ(request.substr(0, request.find(' ')), later.method) << request;
+      EXPECT_EQ(request.find("no-store"), std::string::npos) << request;
+    }
+  }
+  EXPECT_TRUE(testing::pump_until([&] { return !testing::files_holding(root, "the-dashboard-home").empty(); }, 60));
+
+  // The completion address, loaded again with an ordinary load in the
+  // spelling the engine sends, goes out unstored and is redirected again.
+  const int homes = count_requests("/app/");
+  window->navigate(host->url(path));
+  ASSERT_TRUE(testing::pump_until([&] { return count_requests(path) == 2 && count_requests("/app/") > homes; }, 30))
+      << host->answered();
+  EXPECT_TRUE(testing::wait_loaded(view, home));
+  EXPECT_EQ(requests_from(path, 1), std::vector<std::string>{"GET no-store"});
+
+  // Then a cacheable page, which the cache writes.
+  window->navigate(host->url("/after-redirected"));
+  ASSERT_TRUE(
+      testing::pump_until([&] { return !testing::files_holding(root, "after-the-redirected-page").empty(); }, 60));
+  EXPECT_EQ(testing::files_holding(root, kRedirectedSecret), std::vector<std::string>{});
+  window->close();
+  testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
+}
+
 // The web views' data folder (cookies, storage) and their cache folder are
 // the user's alone, also when an older version left them open to others.
 TEST(UnstoredLoad, TheWebViewsFoldersAreTheUsersAlone) {
@@ -164,6 +256,22 @@ int main(int argc, char** argv) {
   });
   host->route("GET", "/after-stays", [](const vr::testing::HostRequest&) {
     return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-page-that-stayed</p>",
+                                   "text/html", kCacheable};
+  });
+  host->route("GET", "/complete-redirected", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{302, "", "text/html", {{"Location", "/app/"}}};
+  });
+  host->route("GET", "/app/", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200,
+                                   "<!doctype html><title>home</title><p>the-dashboard-home</p>"
+                                   "<form method=post action='/app/'><input name=seen value=yes></form>",
+                                   "text/html", kCacheable};
+  });
+  host->route("POST", "/app/", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200, "<!doctype html><title>home</title><p>the form was received</p>", "text/html"};
+  });
+  host->route("GET", "/after-redirected", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-redirected-page</p>",
                                    "text/html", kCacheable};
   });
   host->route("GET", "/after", [](const vr::testing::HostRequest&) {
