@@ -11,7 +11,6 @@
 #include "local/commands.h"
 #include "local/runtimes.h"
 #include "local_ai/commands.h"
-#include "local_ai/requests.h"
 #include "net/launcher_state.h"
 #include "offline/commands.h"
 #include "offline/downloads.h"
@@ -69,7 +68,7 @@ constexpr std::array<CommandSpec, 28> kCommands = {
     none("update_status", Main),
     one("offline_begin", Ordered, record("manifest", "Manifest")),
     two("local_present", Task, text("path"), text("view")),
-    large(one("local_ai_read", Task, u64("id")), kMaxAiReadBytes),
+    one("local_ai_read", Task, u64("id")),
     // 14
     none("launcher_state", Task),
     two("offline_commit", Ordered, text("rera"), u32("version")),
@@ -111,10 +110,12 @@ size_t index_of(const CommandSpec& spec) { return static_cast<size_t>(&spec - kC
 // taken it in: in place of the call's place, when it had one.
 void send(AnswerRoom& room, AnswerRoom::Place* place, CommandResponder& responder, CommandAnswer answer) {
   const CommandAnswer::Kind kind = answer.kind();
+  std::shared_ptr<void> kept = answer.kept();
   std::string content = std::move(answer).take_content();
   // A text grown piece by piece may have twice its size reserved.
   if (content.capacity() - content.size() > content.size() / 8) content.shrink_to_fit();
   std::shared_ptr<void> mark = place ? place->keep(content.capacity()) : room.keep(content.capacity());
+  if (kept) mark = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(mark, std::move(kept));
   switch (kind) {
     case CommandAnswer::Kind::Json:
       responder.resolve_compact(std::move(content), std::move(mark));

@@ -22,13 +22,16 @@
 //
 // Every answer is counted until the page's side has taken it in (a large
 // one goes over no faster than the page's web process reads it). A call of
-// a command that can make a large answer (a deck's whole log, a part of a
-// model's answer, the list of saved copies) is handed to where it runs only once the answers counted
+// a command that can make a large answer (a deck's whole log, the list of
+// saved copies) is handed to where it runs only once the answers counted
 // leave room for the largest it can make within kAnswerRoomBytes: calls that
 // wait for room keep their arrival order among themselves and hold no
 // thread, and the Ordered commands sent after them (stopping a deck, file
 // work) do not wait behind them. A call that found room runs where it
-// always does, in arrival order.
+// always does, in arrival order. A model's answer is bounded where it is
+// read instead (a request's next read takes its part only once the page has
+// taken in the last one), so its reads never wait for room: not behind whole
+// logs, nor behind the Ordered job those wait for.
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -56,7 +59,8 @@ struct CommandSpec {
   size_t arg_count = 0;
   bool raw_body = false;  // the payload is the raw body itself, never read by key
   // The most bytes its answer can take, for a command whose calls wait for
-  // room for it; 0 for one whose answers are small.
+  // room for it; 0 for one whose answers are small, or bounded where they
+  // are made (a model's answer).
   size_t largest_answer = 0;
 
   std::span<const ArgSpec> arguments() const { return {args.data(), arg_count}; }
@@ -79,15 +83,24 @@ class CommandAnswer {
   static CommandAnswer bytes(std::string data) { return CommandAnswer(Kind::Bytes, std::move(data)); }
   static CommandAnswer rejection(std::string text) { return CommandAnswer(Kind::Rejection, std::move(text)); }
 
+  // The answer, with `keep` kept until the page's side has taken it in (or
+  // the call is gone) and let go of then, on whichever thread that is.
+  CommandAnswer kept_with(std::shared_ptr<void> keep) && {
+    keep_ = std::move(keep);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // The compact JSON text, the bytes or the rejection text.
   const std::string& content() const { return content_; }
   std::string take_content() && { return std::move(content_); }
+  const std::shared_ptr<void>& kept() const { return keep_; }
 
  private:
   CommandAnswer(Kind kind, std::string content) : kind_(kind), content_(std::move(content)) {}
   Kind kind_;
   std::string content_;
+  std::shared_ptr<void> keep_;
 };
 
 // What a body gets: the application, the call (its headers and raw body

@@ -72,7 +72,8 @@ void AiChannel::on_ready(std::function<void()> ready) {
 std::optional<AiAnswer> AiChannel::try_read() {
   std::unique_lock lock(mutex_);
   if (queue_.empty()) {
-    if (sending_closed_) return AiAnswer{std::string(1, '\1'), true};  // ended without its end, as after a cancel
+    // Ended without its end, as after a cancel.
+    if (sending_closed_) return AiAnswer{std::string(1, '\1'), true, nullptr};
     return std::nullopt;
   }
   // The first answer waiting is the whole of what a read takes: chunks
@@ -87,19 +88,20 @@ std::optional<AiAnswer> AiChannel::try_read() {
   if (was_full) changed_.notify_all();
   switch (front.kind) {
     case AiMessage::Kind::Data:
-      return AiAnswer{std::move(front.bytes), false};
+      return AiAnswer{std::move(front.bytes), false, nullptr};
     case AiMessage::Kind::End:
-      return AiAnswer{std::string(1, '\1'), true};
+      return AiAnswer{std::string(1, '\1'), true, nullptr};
     case AiMessage::Kind::Error:
-      return AiAnswer{'\2' + front.bytes, true};
+      return AiAnswer{'\2' + front.bytes, true, nullptr};
   }
-  return AiAnswer{std::string(1, '\1'), true};
+  return AiAnswer{std::string(1, '\1'), true, nullptr};
 }
 
 // The reads of one request, first come first served. The first read has the
 // turn: it is answered at once when the channel has something, or waits for
 // the channel to tell it (ready) or for its deadline (expire), whichever
-// comes first; then the next read gets the turn.
+// comes first; then the next read gets the turn, once the data of the one
+// before has been let go of (let_go).
 struct AiReader::Turns : std::enable_shared_from_this<AiReader::Turns> {
   struct Read {
     std::chrono::steady_clock::duration wait;
@@ -111,6 +113,19 @@ struct AiReader::Turns : std::enable_shared_from_this<AiReader::Turns> {
   void add(Read read);
   void ready();
   void expire(uint64_t number);
+  void let_go();
+  void resume();
+
+  // The data of an answer, kept: the next turn waits until it goes.
+  struct Held {
+    explicit Held(std::weak_ptr<Turns> t) : turns(std::move(t)) {}
+    ~Held() {
+      if (auto t = turns.lock()) t->let_go();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::weak_ptr<Turns> turns;
+  };
 
  private:
   void take_turns(std::unique_lock<std::mutex>& lock);
@@ -121,6 +136,8 @@ struct AiReader::Turns : std::enable_shared_from_this<AiReader::Turns> {
   std::deque<Read> reads;  // the first has the turn
   bool taking = false;     // a thread hands out turns, or the first read waits
   bool waiting = false;    // the first read waits for a message
+  bool held = false;       // the data last answered is still kept
+  bool paused = false;     // the first read waits for it to be let go of
   uint64_t turn = 0;       // the number of the wait under way
   Deadlines::Id deadline = 0;
 };
@@ -140,6 +157,10 @@ void AiReader::Turns::add(Read read) {
 void AiReader::Turns::answer_first(std::unique_lock<std::mutex>& lock, AiAnswer answer) {
   Done done = std::move(reads.front().done);
   reads.pop_front();
+  if (answer.bytes.size() > 1 && answer.bytes[0] == '\0') {
+    held = true;
+    answer.turn = std::make_shared<Held>(weak_from_this());
+  }
   lock.unlock();
   done(std::move(answer));
   done = nullptr;
@@ -148,6 +169,10 @@ void AiReader::Turns::answer_first(std::unique_lock<std::mutex>& lock, AiAnswer 
 
 void AiReader::Turns::take_turns(std::unique_lock<std::mutex>& lock) {
   while (!reads.empty()) {
+    if (held) {
+      paused = true;
+      return;
+    }
     std::optional<AiAnswer> answer = channel->try_read();
     if (!answer) {
       waiting = true;
@@ -161,7 +186,7 @@ void AiReader::Turns::take_turns(std::unique_lock<std::mutex>& lock) {
       } catch (const std::system_error&) {
         // No thread to wait with: the read answers that nothing came.
         waiting = false;
-        answer = AiAnswer{std::string(1, '\0'), false};
+        answer = AiAnswer{std::string(1, '\0'), false, nullptr};
       }
     }
     answer_first(lock, std::move(*answer));
@@ -184,7 +209,30 @@ void AiReader::Turns::expire(uint64_t number) {
   std::unique_lock lock(mutex);
   if (!waiting || number != turn) return;  // answered meanwhile
   waiting = false;
-  answer_first(lock, AiAnswer{std::string(1, '\0'), false});
+  answer_first(lock, AiAnswer{std::string(1, '\0'), false, nullptr});
+  take_turns(lock);
+}
+
+void AiReader::Turns::let_go() {
+  std::unique_lock lock(mutex);
+  held = false;
+  if (!paused) return;  // the thread handing out turns goes on by itself
+  paused = false;
+  lock.unlock();
+  // The data is often let go of where answering the next read in place
+  // would run inside its keeper's own work (the main loop, in the middle of
+  // handing an answer over): the turns go on on the deadlines' thread.
+  try {
+    shared_deadlines().schedule(std::chrono::steady_clock::now(), [self = weak_from_this()] {
+      if (auto turns = self.lock()) turns->resume();
+    });
+  } catch (...) {
+    resume();  // no thread to go on with: here, rather than never
+  }
+}
+
+void AiReader::Turns::resume() {
+  std::unique_lock lock(mutex);
   take_turns(lock);
 }
 

@@ -40,6 +40,11 @@ struct AiMessage {
 struct AiAnswer {
   std::string bytes;
   bool closes = false;  // the request is finished
+  // With an answer that carries data: the next read of the request takes its
+  // turn only once this is let go of. Whoever keeps the bytes for the page
+  // keeps it as long as they are kept, so one request's reads never hold
+  // more than one answer's data at a time, however many of them there are.
+  std::shared_ptr<void> turn;
 };
 
 class AiChannel {
@@ -88,9 +93,10 @@ class AiChannel {
 };
 
 // The reading end of one request's answer, shared by the request's entry
-// and the reads in progress. Reads take turns in the order they came; a read
-// that waits for its turn or for a message holds no thread. Dropping the
-// reader closes the channel's reading side.
+// and the reads in progress. Reads take turns in the order they came, a turn
+// coming once the answer before it that carried data has been let go of
+// (AiAnswer::turn); a read that waits for its turn or for a message holds no
+// thread. Dropping the reader closes the channel's reading side.
 class AiReader {
  public:
   using Done = std::function<void(AiAnswer)>;
@@ -100,11 +106,12 @@ class AiReader {
   AiReader(const AiReader&) = delete;
   AiReader& operator=(const AiReader&) = delete;
 
-  // Once every earlier read has answered, answers through `done` with the
-  // next message: at once when one is waiting, else when one arrives, or
-  // with nothing ("\0") once `wait` has passed. `done` runs on whichever
-  // thread settles the read (the caller's, the sender's or the deadlines'
-  // thread). The reader must outlive its reads: the caller keeps it.
+  // Once every earlier read has answered and the data of the last of them
+  // has been let go of, answers through `done` with the next message: at
+  // once when one is waiting, else when one arrives, or with nothing ("\0")
+  // once `wait` has passed. `done` runs on whichever thread settles the read
+  // (the caller's, the sender's or the deadlines' thread). The reader must
+  // outlive its reads: the caller keeps it.
   void read(std::chrono::steady_clock::duration wait, Done done);
   // The same, waiting here for the answer.
   AiAnswer read(std::chrono::steady_clock::duration wait);

@@ -20,9 +20,12 @@ void register_bodies(CommandRegistry& registry, TableRef table) {
     return CommandAnswer::value(std::get<AiHead>(outcome).to_json());
   });
   // A read may wait up to 15 seconds for the model: it waits without a thread.
+  // The request's next read takes its turn once the page has taken in what
+  // this one answered.
   registry.add_waiting("local_ai_read", [table](const CommandInput& in, CommandReply reply) {
-    table().read(in.args.u64("id"),
-                 [reply = std::move(reply)](std::string bytes) { reply(CommandAnswer::bytes(std::move(bytes))); });
+    table().read(in.args.u64("id"), [reply = std::move(reply)](std::string bytes, std::shared_ptr<void> turn) {
+      reply(CommandAnswer::bytes(std::move(bytes)).kept_with(std::move(turn)));
+    });
   });
   registry.add("local_ai_cancel", [table](const CommandInput& in) {
     table().cancel(in.args.u64("id"));

@@ -209,7 +209,7 @@ std::variant<AiHead, std::string> AiRequestTable::start(const Request& request) 
   return AiHead{id, head->status, model_response_headers(head->headers)};
 }
 
-void AiRequestTable::read(uint64_t id, std::function<void(std::string)> done) {
+void AiRequestTable::read(uint64_t id, ReadDone done) {
   std::shared_ptr<AiReader> reader;
   {
     std::lock_guard lock(open_->mutex);
@@ -219,19 +219,19 @@ void AiRequestTable::read(uint64_t id, std::function<void(std::string)> done) {
       reader = it->second.reader;
     }
   }
-  if (!reader) return done("\2This request is no longer open.");
+  if (!reader) return done("\2This request is no longer open.", nullptr);
   // The read keeps the reader until it has answered, as the entry may go
   // meanwhile.
   reader->read(settings_.read_wait, [open = open_, id, reader, done = std::move(done)](AiAnswer answer) {
     if (answer.closes) open->forget(id);
-    done(std::move(answer.bytes));
+    done(std::move(answer.bytes), std::move(answer.turn));
   });
 }
 
 std::string AiRequestTable::read(uint64_t id) {
   auto answered = std::make_shared<std::promise<std::string>>();
   auto answer = answered->get_future();
-  read(id, [answered](std::string bytes) { answered->set_value(std::move(bytes)); });
+  read(id, [answered](std::string bytes, std::shared_ptr<void>) { answered->set_value(std::move(bytes)); });
   return answer.get();
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kAiIdleLimit{600};
 inline constexpr std::chrono::seconds kAiReadWait{15};
 inline constexpr size_t kAiChannelCapacity = 64;
 // The most bytes one read of the application's requests answers: the kind
-// byte and a batch, passed by at most one piece of the body.
+// byte and a batch, passed by at most one piece of the body. The reads of one
+// request hold one such answer at a time (AiAnswer::turn).
 inline constexpr size_t kMaxAiReadBytes = 1 + AiChannel::kBatch + kLocalAiPiece;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
@@ -70,11 +71,14 @@ class AiRequestTable {
   // open request, or the sentence the page is refused with.
   std::variant<AiHead, std::string> start(const Request& request);
   // The next part of the answer of request `id`, as raw bytes (see AiReader),
-  // handed to `done` once it is there: reads of one request take turns, and
-  // a read that waits holds no thread. `done` runs on whichever thread
+  // handed to `done` once it is there, with what the request's next read
+  // waits for (AiAnswer::turn; null when nothing waits): the caller keeps it
+  // as long as it keeps the bytes. Reads of one request take turns, and a
+  // read that waits holds no thread. `done` runs on whichever thread
   // settles the read.
-  void read(uint64_t id, std::function<void(std::string)> done);
-  // The same, waiting here for the answer.
+  using ReadDone = std::function<void(std::string bytes, std::shared_ptr<void> turn)>;
+  void read(uint64_t id, ReadDone done);
+  // The same, waiting here for the answer (taken in as it is returned).
   std::string read(uint64_t id);
   // Abandons the request; nothing happens for an id that is not open.
   void cancel(uint64_t id);

@@ -3,15 +3,23 @@
 // exactly what reaches the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "commands/dispatcher.h"
+#include "local_ai/commands.h"
 #include "local_ai/ports.h"
 #include "local_ai/requests.h"
 #include "support/fake_model_server.h"
+#include "unit/fake_platform.h"
 
 namespace vr {
 namespace {
@@ -335,6 +343,92 @@ TEST(LocalAiRequests, TheServerSeesOnlyTheAdmittedHeaders) {
         << pair.first;
   }
   EXPECT_EQ(server.request_count(), before);
+}
+
+// What the page's side of many local_ai_read calls holds: each answer is
+// kept, with its mark, until the test lets go of it, as the page's side
+// keeps it until it has taken it in.
+struct HeldAnswers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SchemeResponse> kept;
+  size_t answered = 0;
+  std::string data;           // of every answer, in the order they came
+  size_t most_data_kept = 0;  // answers carrying data kept at once
+  size_t most_bytes_kept = 0;
+
+  struct Into : SchemeResponder {
+    std::shared_ptr<HeldAnswers> held;
+    explicit Into(std::shared_ptr<HeldAnswers> h) : held(std::move(h)) {}
+    void respond(SchemeResponse r) override { held->add(std::move(r)); }
+  };
+
+  void add(SchemeResponse r) {
+    std::lock_guard lock(mutex);
+    ++answered;
+    if (r.status == 200 && r.body.size() > 1 && r.body[0] == '\0') data.append(r.body, 1);
+    kept.push_back(std::move(r));
+    size_t with_data = 0, bytes = 0;
+    for (const SchemeResponse& k : kept) {
+      with_data += k.body.size() > 1 && k.body[0] == '\0';
+      bytes += k.body.size();
+    }
+    most_data_kept = std::max(most_data_kept, with_data);
+    most_bytes_kept = std::max(most_bytes_kept, bytes);
+    changed.notify_all();
+  }
+};
+
+// A model that streams as fast as it can and a page that sends 1,000 reads
+// of that one request at once: each read takes its part only once the parts
+// before it have been taken in, so the page's side never holds more than
+// one read's answer of the request (not a megabyte for every read), and
+// every byte comes, in order.
+TEST(LocalAiRequests, ManyReadsOfOneRequestHoldOneAnswerAtATime) {
+  constexpr size_t kReads = 1000;
+  constexpr size_t kChunks = 40;
+  std::string expected;
+  for (size_t i = 0; i < kChunks; ++i) expected += std::string(100 * 1024, static_cast<char>('a' + i % 26));
+  FakeModelServer server([&](const SeenRequest&, ModelConnection& c) {
+    c.head(200, {{"Content-Type", "application/x-ndjson"}});
+    if (!server.signal.wait()) return;
+    for (size_t i = 0; i < kChunks && c.chunk(std::string_view(expected).substr(i * 100 * 1024, 100 * 1024)); ++i) {
+    }
+    c.last_chunk();
+  });
+  ASSERT_TRUE(server.listening());
+  Proxy proxy({server.port()});
+  auto registry = std::make_shared<CommandRegistry>();
+  register_local_ai_commands(*registry, *proxy.table);
+  testing::FakeApp app;
+  const CommandHandler dispatch = make_command_dispatcher(app, registry);
+
+  const uint64_t id = proxy.open(server.url("/v1/chat/completions"), "POST");
+  auto held = std::make_shared<HeldAnswers>();
+  for (size_t i = 0; i < kReads; ++i) {
+    CommandCall c;
+    c.name = "local_ai_read";
+    c.payload = nlohmann::json{{"id", id}};
+    c.responder = std::make_shared<CommandResponder>(std::make_shared<HeldAnswers::Into>(held));
+    ASSERT_TRUE(dispatch(c));
+  }
+  server.signal.post();
+
+  // Each time answers have come, the page's side takes them in.
+  for (size_t seen = 0; seen < kReads;) {
+    std::vector<SchemeResponse> taken_in;
+    {
+      std::unique_lock lock(held->mutex);
+      ASSERT_TRUE(held->changed.wait_for(lock, 30s, [&] { return held->answered > seen; }))
+          << seen << " reads answered, then none for 30 s";
+      seen = held->answered;
+      taken_in.swap(held->kept);
+    }
+  }
+  std::lock_guard lock(held->mutex);
+  EXPECT_EQ(held->most_data_kept, 1u) << "answers with data held at once";
+  EXPECT_LE(held->most_bytes_kept, kMaxAiReadBytes) << "bytes of answers held at once";
+  EXPECT_TRUE(held->data == expected) << held->data.size() << " bytes of " << expected.size();
 }
 
 TEST(LocalAiRequests, FailuresBeforeTheHeadHaveTheirSentences) {

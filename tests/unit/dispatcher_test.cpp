@@ -634,8 +634,8 @@ TEST(AnswerRoom, ACallNeverOvertakesOnesStartedOnAnotherThread) {
 
 // Whole-log polls wait for room before their answer is made, holding no
 // thread; a local_stop sent behind them runs at once, and every poll is
-// answered whole once the answers before it have been taken in. A model
-// answer's read waits like a poll, and every other answer counts too.
+// answered whole once the answers before it have been taken in. Every other
+// answer counts too.
 TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   constexpr size_t kLog = 3 * 1024 * 1024;
   auto registry = echo_registry();
@@ -647,10 +647,6 @@ TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   registry->add("local_stop", [&](const CommandInput& in) {
     ran.push_back("stop " + in.args.text("path"));
     return CommandAnswer::null();
-  });
-  registry->add("local_ai_read", [&](const CommandInput&) {
-    ran.push_back("read");
-    return CommandAnswer::bytes("part");
   });
   registry->add("settings_get", [](const CommandInput&) { return CommandAnswer::bytes(std::string(20 << 20, 's')); });
   // Room for two whole logs.
@@ -665,9 +661,7 @@ TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   for (const char* path : {"/1", "/2", "/3", "/4"})
     out[path] = send(dispatch, "local_logs", json{{"path", path}, {"since", 0}});
   out["stop"] = send(dispatch, "local_stop", json{{"path", "/deck"}});
-  out["read"] = send(dispatch, "local_ai_read", json{{"id", 1}});
   EXPECT_EQ(ordered.jobs.size(), 3u) << "two polls and the stop";
-  EXPECT_TRUE(tasks.jobs.empty()) << "the read waits behind the polls";
 
   run_next();  // /1: its answer (3 MiB) and /2's place (8 MiB) leave no room for /3
   run_next();  // /2: 6 MiB of answers, room for /3
@@ -676,22 +670,17 @@ TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   run_next();
   EXPECT_EQ(ran, (std::vector<std::string>{"logs /1", "logs /2", "stop /deck", "logs /3"}));
   EXPECT_TRUE(ordered.jobs.empty()) << "/4 waits while the answers of /1, /2 and /3 are held";
-  EXPECT_TRUE(tasks.jobs.empty());
   ASSERT_EQ(out["stop"]->count(), 1u);
   EXPECT_EQ(describe(out["stop"]->answers[0]), "value null");
 
-  // /1's answer is taken in (the page's side lets go of its body): /4 and
-  // the read have room.
+  // /1's answer is taken in (the page's side lets go of its body): /4 has
+  // room.
   ASSERT_EQ(out["/1"]->count(), 1u);
   EXPECT_TRUE(out["/1"]->answers[0].body == json(std::string(kLog, 'x')).dump());
   out["/1"]->answers.clear();
   ASSERT_EQ(ordered.jobs.size(), 1u);
-  ASSERT_EQ(tasks.jobs.size(), 1u);
   run_next();
-  tasks.run_all();
-  EXPECT_EQ(ran, (std::vector<std::string>{"logs /1", "logs /2", "stop /deck", "logs /3", "logs /4", "read"}));
-  ASSERT_EQ(out["read"]->count(), 1u);
-  EXPECT_EQ(describe(out["read"]->answers[0]), "bytes part");
+  EXPECT_EQ(ran, (std::vector<std::string>{"logs /1", "logs /2", "stop /deck", "logs /3", "logs /4"}));
 
   // A large answer of a command that never waits still counts.
   auto settings = send(dispatch, "settings_get", json::object());
@@ -706,6 +695,49 @@ TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   run_next();
   EXPECT_EQ(ran.back(), "logs /5");
   ASSERT_EQ(out["/5"]->count(), 1u);
+}
+
+// Whole-log polls queued behind a slow ordered job (a local_stop in its
+// grace, an offline_commit, update_apply at its password prompt) take their
+// room as they are queued, and fill it; a model read sent behind them waits
+// neither for them nor for that job, and its answer, though held, keeps no
+// later poll waiting once the room is free again.
+TEST_F(Dispatcher, AModelReadNeverWaitsBehindLogPollsHeldBehindASlowOrderedJob) {
+  auto registry = echo_registry();
+  registry->add("local_logs", [](const CommandInput&) { return CommandAnswer::value("log"); });
+  // What the read's answer keeps goes with it, until the page's side lets go.
+  auto turn = std::make_shared<int>(0);
+  std::weak_ptr<int> kept = turn;
+  registry->add("local_ai_read", [&turn](const CommandInput& in) {
+    return CommandAnswer::bytes("chunk " + std::to_string(in.args.u64("id"))).kept_with(std::move(turn));
+  });
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()});
+  auto stop = send(dispatch, "local_stop", json{{"path", "/deck"}});
+  std::vector<std::shared_ptr<Captured>> polls;
+  for (int i = 0; i < 5; ++i) polls.push_back(send(dispatch, "local_logs", json{{"path", "/d"}, {"since", 0}}));
+  ASSERT_EQ(ordered.jobs.size(), 5u) << "the stop and the four polls that fill the room";
+
+  auto read = send(dispatch, "local_ai_read", json{{"id", 7}});
+  ASSERT_EQ(tasks.jobs.size(), 1u) << "the model read waits behind the polls";
+  tasks.run_all();
+  ASSERT_EQ(read->count(), 1u);
+  EXPECT_EQ(describe(read->answers[0]), "bytes chunk 7");
+
+  // The slow job ends and the polls are answered; the fifth has room once
+  // the answers before it are taken in, the read's answer still held.
+  ordered.run_all();
+  EXPECT_EQ(stop->count(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(polls[i]->count(), 1u) << i;
+    polls[i]->answers.clear();
+  }
+  ASSERT_EQ(ordered.jobs.size(), 1u);
+  ordered.run_all();
+  ASSERT_EQ(polls[4]->count(), 1u);
+  EXPECT_EQ(describe(polls[4]->answers[0]), "value \"log\"");
+  EXPECT_FALSE(kept.expired());
+  read->answers.clear();
+  EXPECT_TRUE(kept.expired());
 }
 
 TEST(DispatcherThreads, ManyLongTasksNeverHoldBackAShortOne) {

@@ -311,6 +311,68 @@ TEST(AiReads, ReadsTakeTurnsAndWaitWithoutAThread) {
   EXPECT_EQ(answers->seen(), (std::vector<std::string>{"first 0", "second 0a", "third 1 closes", "fourth 1 closes"}));
 }
 
+// A read takes its turn only once the data answered before it has been let
+// go of (on any thread), so however many reads a request has, their
+// answers hold one part of its data at a time; an answer without data keeps
+// no read waiting.
+TEST(AiReads, AReadTakesItsTurnOnceTheDataBeforeItIsLetGoOf) {
+  struct Kept : std::enable_shared_from_this<Kept> {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<AiAnswer> answers;
+    AiReader::Done done() {
+      return [self = shared_from_this()](AiAnswer a) {
+        std::lock_guard lock(self->mutex);
+        self->answers.push_back(std::move(a));
+        self->changed.notify_all();
+      };
+    }
+    bool reach(size_t n) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 10s, [&] { return answers.size() >= n; });
+    }
+    size_t count() {
+      std::lock_guard lock(mutex);
+      return answers.size();
+    }
+    // The answer's bytes, and whether it keeps the next read waiting.
+    std::pair<std::string, bool> at(size_t i) {
+      std::lock_guard lock(mutex);
+      return {answers.at(i).bytes, answers.at(i).turn != nullptr};
+    }
+    void let_go(size_t i) {
+      std::shared_ptr<void> turn;
+      {
+        std::lock_guard lock(mutex);
+        turn = std::move(answers.at(i).turn);
+      }
+    }
+  };
+  auto kept = std::make_shared<Kept>();
+  auto channel = std::make_shared<AiChannel>(kAiChannelCapacity);
+  auto reader = std::make_shared<AiReader>(channel);
+  for (int i = 0; i < 3; ++i) reader->read(1h, kept->done());
+
+  // A message is handed to a waiting read as it is sent.
+  ASSERT_TRUE(channel->send(AiMessage::data("a")));
+  ASSERT_TRUE(channel->send(AiMessage::data("b")));
+  EXPECT_EQ(kept->count(), 1u) << "the second read took its part while the first one's was kept";
+  EXPECT_EQ(kept->at(0), std::make_pair(part("a"), true));
+
+  std::thread([&] { kept->let_go(0); }).join();
+  ASSERT_TRUE(kept->reach(2));
+  EXPECT_EQ(kept->at(1), std::make_pair(part("b"), true));
+  channel->close_sending();
+  EXPECT_EQ(kept->count(), 2u) << "the third read took its turn while the second one's data was kept";
+  kept->let_go(1);
+  ASSERT_TRUE(kept->reach(3));
+  EXPECT_EQ(kept->at(2), std::make_pair(kEnd, false));
+  // The end keeps nothing: a later read is answered while it is kept.
+  reader->read(1h, kept->done());
+  ASSERT_TRUE(kept->reach(4));
+  EXPECT_EQ(kept->at(3), std::make_pair(kEnd, false));
+}
+
 TEST(AiReads, AFullChannelHoldsTheSenderUntilARead) {
   auto channel = std::make_shared<AiChannel>(kAiChannelCapacity);
   auto reader = std::make_shared<AiReader>(channel);
