@@ -285,9 +285,9 @@ DispatchThreads default_dispatch_threads() {
 }
 
 CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,
-                                       DispatchThreads threads, size_t answer_room) {
-  auto d = std::make_shared<const Dispatcher>(
-      Dispatcher{app, std::move(registry), std::move(threads), AnswerRoom::make(answer_room)});
+                                       DispatchThreads threads, std::shared_ptr<AnswerRoom> room) {
+  auto d =
+      std::make_shared<const Dispatcher>(Dispatcher{app, std::move(registry), std::move(threads), std::move(room)});
   return [d](CommandCall& call) { return dispatch_command(d, call); };
 }
 
@@ -301,7 +301,7 @@ void register_core_commands(CommandRegistry& registry) {
   registry.add("launcher_state", [](const CommandInput&) { return CommandAnswer::value(launcher_state()); });
 }
 
-CommandHandler make_dispatcher(App& app, const AppContext& context) {
+CommandHandler make_dispatcher(App& app, const AppContext& context, std::shared_ptr<AnswerRoom> room) {
   auto registry = std::make_shared<CommandRegistry>();
   register_core_commands(*registry);
   register_sign_in_commands(*registry);
@@ -309,7 +309,7 @@ CommandHandler make_dispatcher(App& app, const AppContext& context) {
   register_local_ai_commands(*registry);
   register_offline_commands(*registry);
   register_update_commands(*registry, context);
-  return make_command_dispatcher(app, std::move(registry));
+  return make_command_dispatcher(app, std::move(registry), default_dispatch_threads(), std::move(room));
 }
 
 }  // namespace vr

@@ -171,16 +171,18 @@ DispatchThreads default_dispatch_threads();
 inline constexpr size_t kAnswerRoomBytes = 32 * 1024 * 1024;
 
 // The handler that runs dispatch_command with these bodies. It returns false
-// exactly when the name is none of the 28 or its command has no body.
+// exactly when the name is none of the 28 or its command has no body. Its
+// answers are counted in `room`, which the caller may keep to see them.
 CommandHandler make_command_dispatcher(App& app, std::shared_ptr<const CommandRegistry> registry,
                                        DispatchThreads threads = default_dispatch_threads(),
-                                       size_t answer_room = kAnswerRoomBytes);
+                                       std::shared_ptr<AnswerRoom> room = AnswerRoom::make(kAnswerRoomBytes));
 
 // The bodies of the application core's commands: settings_get, settings_set
 // and launcher_state.
 void register_core_commands(CommandRegistry& registry);
 
 // The application's dispatcher: every command whose subsystem is built.
-CommandHandler make_dispatcher(App& app, const AppContext& context);
+CommandHandler make_dispatcher(App& app, const AppContext& context,
+                               std::shared_ptr<AnswerRoom> room = AnswerRoom::make(kAnswerRoomBytes));
 
 }  // namespace vr

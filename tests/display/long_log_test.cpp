@@ -73,6 +73,14 @@ void expect_whole(const testing::LogFlood& flood, size_t polls, const std::strin
   EXPECT_GE(flood.settings_ms, 0) << "settings_get sent behind the polls failed";
 }
 
+// Waits until nothing is counted in the room and no call waits for it:
+// every answer made has been taken in or let go of.
+void expect_room_empty(const char* after) {
+  const auto& room = testing::served_answer_room();
+  EXPECT_TRUE(testing::pump_until([&] { return room->counted() == 0 && room->waiting() == 0; }, 60))
+      << after << ": " << room->counted() << " bytes still counted, " << room->waiting() << " calls waiting";
+}
+
 // Each whole-log answer is made in about a tenth of a second and handed over
 // in a few tenths: were every answer kept from when it is made until the page
 // has taken it in, the process would grow by nearly the whole of each poll
@@ -92,6 +100,7 @@ TEST(LongLog, ManyWholeLogPollsAtOnceAreAnsweredWholeWhileFewOfTheirAnswersAreHe
   const testing::LogFlood flood = testing::flood_whole_log(main->web_view(), key, kPolls, stop_key, 300);
   const long peak = testing::own_status_kib("VmHWM");
   expect_whole(flood, kPolls, expected);
+  expect_room_empty("the polls read");
   EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the polls";
   std::printf(
       "[figures] %zu polls of %zu bytes at once: all read whole after %.0f ms; local_stop sent behind them answered "
@@ -146,15 +155,19 @@ TEST(LongLog, PollsGivenUpMidwayLeaveRoomForLaterOnes) {
     SCOPED_TRACE("requests cancelled");
     auto main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
     EXPECT_EQ(give_up(main->web_view(), true), "\"cancelled\"");
+    expect_room_empty("the polls cancelled");
     expect_whole(testing::flood_whole_log(main->web_view(), key, kLater, stop_key, 60), kLater, expected);
+    expect_room_empty("the later polls read");
   }
   {
     SCOPED_TRACE("window closed");
     auto main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
     EXPECT_EQ(give_up(main->web_view(), false), "\"first bytes\"");
     main.reset();
+    expect_room_empty("the window closed");
     main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
     expect_whole(testing::flood_whole_log(main->web_view(), key, kLater, stop_key, 60), kLater, expected);
+    expect_room_empty("the later polls read");
   }
   rera_runtimes().with([&](ReraRuntimes& map) {
     map.erase(key);

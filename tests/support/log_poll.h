@@ -28,12 +28,19 @@
 
 namespace vr::testing {
 
+// Where the answers of the commands served below are counted until the
+// page's side has taken them in.
+inline const std::shared_ptr<AnswerRoom>& served_answer_room() {
+  static const std::shared_ptr<AnswerRoom> room = AnswerRoom::make(kAnswerRoomBytes);
+  return room;
+}
+
 // Serves a page of the launcher's origin at app://localhost/ (with a
 // stand-in for the shell shim's event entry) and the commands at
 // ipc://localhost/ through the real command channel and dispatcher.
 inline void serve_launcher_page_and_commands(GtkFramework& framework) {
   static const AppContext context = app_context(builtin_launcher_assets());
-  static const CommandHandler dispatch = make_dispatcher(framework, context);
+  static const CommandHandler dispatch = make_dispatcher(framework, context, served_answer_room());
   static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
   framework.register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
     out->respond(SchemeResponse{200,

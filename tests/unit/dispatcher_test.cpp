@@ -650,7 +650,8 @@ TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   });
   registry->add("settings_get", [](const CommandInput&) { return CommandAnswer::bytes(std::string(20 << 20, 's')); });
   // Room for two whole logs.
-  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()}, 2 * kMaxLogPageBytes);
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()},
+                                     AnswerRoom::make(2 * kMaxLogPageBytes));
   auto run_next = [&] {
     ASSERT_FALSE(ordered.jobs.empty());
     auto job = std::move(ordered.jobs.front());
