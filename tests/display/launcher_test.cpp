@@ -41,6 +41,7 @@ struct Backend {
   std::set<std::string> hold;                   // commands left unanswered
   std::map<std::string, std::vector<std::shared_ptr<CommandResponder>>> held;
   std::vector<std::pair<std::string, json>> calls;
+  std::vector<std::chrono::steady_clock::time_point> state_asked;  // when each launcher_state came
   int answered = 0;          // calls answered (or refused) so far
   int answered_at_open = 0;  // of those, the ones answered before the page now shown
 
@@ -53,6 +54,7 @@ struct Backend {
     hold.clear();
     held.clear();
     calls.clear();
+    state_asked.clear();
   }
   int count(const std::string& name) const {
     int n = 0;
@@ -93,6 +95,7 @@ struct Backend {
 bool handle_command(CommandCall& call) {
   json args = std::holds_alternative<json>(call.payload) ? std::get<json>(call.payload) : json();
   backend.calls.emplace_back(call.name, args);
+  if (call.name == "launcher_state") backend.state_asked.push_back(std::chrono::steady_clock::now());
   if (backend.hold.count(call.name)) {
     backend.held[call.name].push_back(call.responder);
     return true;
@@ -660,10 +663,12 @@ TEST_F(Launcher, TheRecheckSaysWhenTheHostIsBackButStays) {
   wait_offline_view();
   EXPECT_EQ(backend.count("launcher_state"), 1);
   backend.state["online"] = true;
-  auto shown = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_js("document.getElementById('banner-title').textContent === 'Back online'", 13));
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
-  EXPECT_GT(waited, 8.5) << "the re-check runs every 10 s";
+  // Timed between the two checks as they came, which a busy machine can
+  // only draw apart: the page's timer starts once the first has answered.
+  ASSERT_EQ(backend.state_asked.size(), 2u);
+  double waited = std::chrono::duration<double>(backend.state_asked[1] - backend.state_asked[0]).count();
+  EXPECT_GT(waited, 9.5) << "the re-check runs every 10 s";
   testing::pump_until([] { return backend.count("offline_list") == 2 && backend.count("local_list") == 2; }, 10);
   testing::pump_for(0.3);
   json seen = js(kReadView);
