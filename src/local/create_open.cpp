@@ -17,7 +17,6 @@
 #include "util/file.h"
 #include "util/json_file.h"
 #include "util/paths.h"
-#include "util/unicode_text.h"
 #include "util/url_encoding.h"
 
 namespace vr {
@@ -111,13 +110,13 @@ std::string read_package_name(const std::string& folder) {
 }
 
 MessageDialog trust_question(const std::string& folder) {
-  // The path holds the folder's own name too: it is shown whole, but on one
-  // line like the package's name.
+  // The path holds the folder's own name too: it is shown on one line like
+  // the package's name, and a very long one is cut in its middle.
   std::string text = "Presenting \u201c" + shown_folder_name(read_package_name(folder)) +
                      "\u201d runs it on this computer: Vessa Rera installs its packages and starts its dev server, "
                      "and either can run any code the folder contains.\n\n"
                      "Only open decks you made yourself or trust.\n\n" +
-                     one_line_text(utf8_lossy(folder));
+                     shown_folder_path(utf8_lossy(folder));
   // The safe answer is the default: a Return or space typed into the
   // question (or into another window just as it shows) does not open it.
   return MessageDialog{"Open this deck folder?", std::move(text), MessageKind::Warning, {"Open", "Cancel"}, 1};

@@ -155,6 +155,26 @@ std::optional<std::vector<Folder>> parse_saved_folders(std::string_view text) {
 
 std::string shown_folder_name(std::string_view name) { return one_line_text(name, 80, "\u2026"); }
 
+std::string shown_folder_path(std::string_view path) {
+  constexpr size_t kShown = 320;  // characters, the "…" of a cut one included
+  constexpr size_t kLeastStart = 48;
+  const std::string line = one_line_text(path);
+  const std::vector<std::string_view> chars = utf8_characters(line);
+  if (chars.size() <= kShown) return line;
+  const size_t room = kShown - 1;
+  size_t name = 0;  // the folder's own name and the "/" before it
+  for (size_t i = chars.size(); i-- > 0;) {
+    if (chars[i] == "/") {
+      name = chars.size() - i;
+      break;
+    }
+  }
+  const size_t end = std::clamp(name, room / 2, room - kLeastStart);
+  const size_t start = room - end;
+  const auto offset = [&](size_t k) { return static_cast<size_t>(chars[k].data() - line.data()); };
+  return line.substr(0, offset(start)) + "\u2026" + line.substr(offset(chars.size() - end));
+}
+
 std::string saved_folders_text(const std::vector<Folder>& folders) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Folder& f : folders) {

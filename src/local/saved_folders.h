@@ -34,6 +34,13 @@ struct Folder {
 // 80th, ending in "…".
 std::string shown_folder_name(std::string_view name);
 
+// A folder's path as the trust question shows it: on one line, like a name,
+// and whole up to 320 characters. A longer one is cut in its middle, "…"
+// standing for what is left out, so that it keeps its start and the folder's
+// own name (with the "/" before it): the name takes the end when it is
+// longer than half the room, leaving at least 48 characters for the start.
+std::string shown_folder_path(std::string_view path);
+
 inline constexpr std::string_view kNotListed =
     "That folder isn't in your list. Open it with \u201cOpen folder\u2026\u201d first.";
 inline constexpr std::string_view kFolderGone = "That folder no longer exists.";

@@ -146,6 +146,36 @@ TEST(TrustQuestion, ShowsThePackageNameOnOneShortLine) {
   }
 }
 
+// A folder's path is shown whole up to 320 characters; a longer one is cut
+// in its middle, keeping its start and the folder's own name.
+TEST(TrustQuestion, ShowsALongPathCutInItsMiddle) {
+  auto times = [](std::string_view text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  const std::string x = "x", a250(250, 'a'), e = "\u00e9";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"short", "/home/ann/decks/talk", "/home/ann/decks/talk"},
+      {"a name of 250 W", "/home/ann/decks/" + std::string(250, 'W'), "/home/ann/decks/" + std::string(250, 'W')},
+      {"320 characters", "/" + times(x, 314) + "/talk", "/" + times(x, 314) + "/talk"},
+      {"321 characters", "/" + times(x, 315) + "/talk", "/" + times(x, 159) + "\u2026" + times(x, 154) + "/talk"},
+      {"14 folders of 250", times("/" + a250, 14), "/" + times("a", 67) + "\u2026/" + a250},
+      {"a name longer than the room", "/decks/" + times(x, 1000), "/decks/" + times(x, 41) + "\u2026" + times(x, 271)},
+      {"no folder", times(x, 400), times(x, 160) + "\u2026" + times(x, 159)},
+      {"characters, not bytes", "/" + times(e, 400) + "/talk",
+       "/" + times(e, 159) + "\u2026" + times(e, 154) + "/talk"},
+      {"one line first", "/decks/talk\n\u202E" + times(x, 400),
+       "/decks/talk  " + times(x, 35) + "\u2026" + times(x, 271)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_folder_path(c.path), c.shown) << c.name;
+  EXPECT_TRUE(trust_question(times("/" + a250, 14)).text.ends_with("trust.\n\n/" + times("a", 67) + "\u2026/" + a250));
+}
+
 struct OpenFixture : ::testing::Test {
   void SetUp() override { app.data = dir.dir("data"); }
   void TearDown() override { app_hooks() = AppHooks{}; }
