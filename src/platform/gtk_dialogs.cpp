@@ -83,6 +83,23 @@ bool GtkDialogs::ask(const MessageDialog& spec) {
                                spec.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
                                GTK_BUTTONS_NONE, "%s", spec.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    // The text wraps between words, and inside a word wider than its line
+    // (a long folder name, a path): a word left whole would make the
+    // dialog at least as wide as itself, wider than the monitor's work
+    // area, which then bounds the dialog as GTK sizes it. No hyphen is
+    // added where a word breaks: a name or path shows only its own
+    // characters.
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    GList* labels =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* l = labels; l; l = l->next) {
+      if (!GTK_IS_LABEL(l->data)) continue;
+      gtk_label_set_line_wrap_mode(GTK_LABEL(l->data), PANGO_WRAP_WORD_CHAR);
+      gtk_label_set_attributes(GTK_LABEL(l->data), attributes);
+    }
+    g_list_free(labels);
+    pango_attr_list_unref(attributes);
     int id = 1;
     for (const std::string& label : spec.buttons) {
       GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), id++);

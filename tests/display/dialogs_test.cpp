@@ -1,6 +1,6 @@
 // The GTK dialogs: asked from a thread that waits, shown on the main thread
-// with their title, plain text and buttons in order, and answered by what
-// the user does.
+// with their title, plain text and buttons in order, within the monitor
+// they show on, and answered by what the user does.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -190,6 +190,85 @@ TEST(GtkDialogs, TheTrustQuestionIsNotOpenedByAKeyAlone) {
     // A key that did nothing leaves the question open: a failure, and the
     // question is closed.
     EXPECT_EQ(asked.answer(), c.opened) << c.name;
+  }
+}
+
+// Where a widget lies on the screen, in the root window's coordinates.
+GdkRectangle on_screen(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0, left = 0, top_y = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &left, &top_y);
+  return GdkRectangle{left + x, top_y + y, gtk_widget_get_allocated_width(widget),
+                      gtk_widget_get_allocated_height(widget)};
+}
+
+bool lies_within(const GdkRectangle& inner, const GdkRectangle& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+std::string describe(const GdkRectangle& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
+// However long the folder's path, the question fits the monitor it shows on
+// and both its answers, "Cancel" above all, can be reached there. The path
+// keeps its start and the folder's own name, on a line of its own.
+TEST(GtkDialogs, TheTrustQuestionFitsItsMonitorWhateverThePath) {
+  const std::string wide_name(250, 'W');
+  std::string deep;
+  for (int i = 0; i < 14; ++i) deep += "/" + std::string(250, 'a');
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool whole;  // the path is shown as it is
+  } cases[] = {
+      {"a folder named with 250 W", "/home/ann/decks/" + wide_name, true},
+      {"14 folders of 250 characters", deep, false},
+      {"a short path", "/home/ann/decks/talk", true},
+  };
+  for (const Case& c : cases) {
+    const MessageDialog question = trust_question(c.folder);
+    Asked<bool> asked([&] { return framework->dialogs().ask(question); });
+    GtkWidget* dialog = message_dialog();
+    ASSERT_TRUE(dialog) << c.name;
+    ASSERT_TRUE(testing::pump_until([&] { return gtk_widget_get_mapped(dialog); }, 10)) << c.name;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Open this deck folder?");
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    const std::string shown(text ? text : "");
+    g_free(text);
+    EXPECT_EQ(shown, question.text) << c.name;
+    // The path is the last line: its start and the folder's own name stay.
+    const std::string path_line = shown.substr(shown.rfind('\n') + 1);
+    EXPECT_TRUE(path_line.starts_with(c.folder.substr(0, 40))) << c.name << ": " << path_line;
+    EXPECT_TRUE(path_line.ends_with(c.folder.substr(c.folder.rfind('/')))) << c.name << ": " << path_line;
+    EXPECT_EQ(path_line == c.folder, c.whole) << c.name << ": " << path_line;
+
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(dialog), gtk_widget_get_window(dialog));
+    ASSERT_TRUE(monitor) << c.name;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gtk_widget_get_window(dialog), &frame);
+    EXPECT_LE(frame.width, area.width) << c.name << ": the dialog is " << describe(frame) << ", its monitor "
+                                       << describe(area);
+    EXPECT_TRUE(lies_within(frame, area))
+        << c.name << ": the dialog is " << describe(frame) << ", its monitor " << describe(area);
+    auto buttons = buttons_of(dialog);
+    ASSERT_EQ(buttons.size(), 2u) << c.name;
+    EXPECT_STREQ(gtk_button_get_label(buttons[0]), "Open");
+    EXPECT_STREQ(gtk_button_get_label(buttons[1]), "Cancel");
+    for (GtkButton* button : buttons) {
+      const GdkRectangle place = on_screen(GTK_WIDGET(button));
+      EXPECT_TRUE(lies_within(place, area)) << c.name << ": \"" << gtk_button_get_label(button) << "\" is at "
+                                            << describe(place) << ", its monitor " << describe(area);
+    }
+    gtk_button_clicked(buttons[1]);
+    EXPECT_FALSE(asked.answer()) << c.name;
   }
 }
 
