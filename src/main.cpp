@@ -13,8 +13,16 @@
 #include "net/hosts.h"
 #include "platform/gtk_framework.h"
 #include "platform/x11_shortcuts.h"
+#include "updates/installers.h"
+#include "updates/package_start.h"
+#include "util/self_exec.h"
 
 int main(int argc, char** argv) {
+  // An update package being tried by the copy that downloaded it: it tells
+  // its version and ends, before anything else starts.
+  if (auto status = vr::answer_version_probe(vr::build_settings().version)) return *status;
+  // Started again after an update: the AppImage it replaced is let go of.
+  if (vr::has_restart_mark()) vr::remove_replaced_appimage(vr::system_installer_settings().appimage);
   vr::GtkFramework framework(argc, argv);
   const vr::BuildSettings& build = vr::build_settings();
   if (!build.web_certificate_file.empty()) {
@@ -41,7 +49,6 @@ int main(int argc, char** argv) {
   };
   int status = vr::run(framework, std::move(handlers));
   vr::set_global_shortcuts(nullptr);
-  framework.restart_if_requested();
   // Commands still running on their own threads must not meet the process's
   // static objects being torn down: end here, the exit work is done.
   std::fflush(nullptr);

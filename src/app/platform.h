@@ -317,9 +317,13 @@ class App {
   virtual Dialogs& dialogs() = 0;
   // Ends the event loop; the process then exits with this status.
   virtual void exit(int status) = 0;
-  // Ends the event loop and starts the application again in its place, with
-  // the same command line, once the exit event has been handled.
-  virtual void restart() = 0;
+  // Starts the application again in place of this process: every window's
+  // state is kept, then the program on disk now replaces the process, with
+  // the same command line. Returns only when that did not happen: nullopt
+  // when the event loop has already ended (the process ends anyway), else
+  // the reason the new start failed; the application then carries on. Any
+  // thread.
+  virtual std::optional<std::string> restart() = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -448,31 +448,28 @@ void GtkFramework::trust_certificate(const std::string& pem_file, const std::str
   trusted_certificates_.emplace_back(pem_file, host);
 }
 
-void GtkFramework::restart() {
-  on_main(queue_, [this] {
-    if (loop_ended_) return;
-    restart_ = true;
-    if (app_) g_application_quit(G_APPLICATION(app_));
+std::optional<std::string> GtkFramework::restart() {
+  auto failure = ask_main(queue_, [this]() -> std::optional<std::string> {
+    if (loop_ended_) return std::nullopt;
+    // The program as it is on disk now: after an update, the new one.
+    auto program = restart_program();
+    if (!program) {
+      log_err("[deck] could not restart: the program's path is unknown");
+      return std::string("the program's path is unknown");
+    }
+    keep_all_window_states();
+    // What we sent reaches the bus. Our connection closes with the exec, so
+    // the new start soon owns the name; until then it waits for it. Should
+    // the exec fail, this process is still the running instance.
+    if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    std::vector<char*> args(argv_, argv_ + argc_);
+    args.push_back(nullptr);
+    int err = exec_restart(*program, args.data());
+    log_err("[deck] could not restart " + *program + ": " + os_error_text(err));
+    return os_error_text(err);
   });
-}
-
-void GtkFramework::restart_if_requested() {
-  if (!restart_) return;
-  // Leave the session bus first, so the new start finds no running instance.
-  if (bus_) {
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-  }
-  // The program as it is on disk now: after an update, the new one.
-  auto program = restart_program();
-  if (!program) {
-    log_err("[deck] could not restart: the program's path is unknown");
-    return;
-  }
-  std::vector<char*> args(argv_, argv_ + argc_);
-  args.push_back(nullptr);
-  int err = exec_restart(*program, args.data());
-  log_err("[deck] could not restart " + *program + ": " + os_error_text(err));
+  // Not run: the loop ended meanwhile.
+  return failure.value_or(std::nullopt);
 }
 
 std::variant<std::shared_ptr<MenuBarHandle>, std::string> GtkFramework::install_app_menu(const MenuModel& model,

@@ -74,12 +74,7 @@ class GtkFramework final : public Framework, public App {
   void set_default_icon(const unsigned char* rgba, int width, int height) override;
   Dialogs& dialogs() override { return dialogs_; }
   void exit(int status) override;
-  void restart() override;
-
-  // After run_loop: when a restart was asked for, replaces the process with a
-  // new start of the application. Returns only when there is nothing to do
-  // or the new start could not be made.
-  void restart_if_requested();
+  std::optional<std::string> restart() override;
 
   // Trusts the certificate in `pem_file` for `host` in every web view (the
   // test variant's deck host), from when the web views' context is made.
@@ -123,7 +118,6 @@ class GtkFramework final : public Framework, public App {
   std::optional<std::string> setup_failure_;
   int exit_status_ = 0;
   bool loop_ended_ = false;
-  bool restart_ = false;
   std::atomic<bool> can_place_windows_ = false;  // the display is X11
 
   std::optional<WindowStates> window_states_;  // main thread only

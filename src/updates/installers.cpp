@@ -167,6 +167,25 @@ std::variant<std::pair<std::string, struct stat>, std::string> appimage_target(
   return std::pair{std::move(*target), old};
 }
 
+// The folder of a real path, which is absolute and names a file.
+std::string folder_of(const std::string& path) {
+  std::string folder = path_parent(path).value_or("/");
+  return folder.empty() ? "/" : folder;
+}
+
+std::string file_name_of(const std::string& path) { return std::string(path_file_name(path).value_or("AppImage")); }
+
+// Where the AppImage at `target` is kept while its new version starts.
+std::string previous_appimage(const std::string& target) {
+  return path_join(folder_of(target), "." + file_name_of(target) + ".previous");
+}
+
+// A rename in the folder of `path` reaches the disk with the folder.
+void sync_folder_of(const std::string& path) {
+  OwnedFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
 // Writes, flushes and closes; the errno of the first failure, else 0.
 int write_flush_close(int fd, std::string_view data) {
   int err = write_all(fd, data);
@@ -190,36 +209,57 @@ InstallerSettings system_installer_settings() {
   return settings;
 }
 
-std::optional<std::string> update_package_refusal(const InstallerSettings& settings, std::string_view package) {
+std::optional<std::string> installation_refusal(const InstallerSettings& settings) {
   if (settings.bundle_type == "appimage") {
     auto target = appimage_target(settings.appimage);
     if (auto* none = std::get_if<std::string>(&target)) return std::move(*none);
-    return wrong_kind(package, PackageKind::AppImage);
+    return std::nullopt;
   }
-  if (settings.bundle_type == "deb") return wrong_kind(package, PackageKind::Deb);
-  if (settings.bundle_type == "rpm") return wrong_kind(package, PackageKind::Rpm);
+  if (settings.bundle_type == "deb" || settings.bundle_type == "rpm") return std::nullopt;
   return std::string(kNotFromAPackage);
 }
 
-std::optional<std::string> install_update_package(const InstallerSettings& settings, std::string_view package) {
+std::optional<std::string> update_package_refusal(const InstallerSettings& settings, std::string_view package) {
+  if (auto why = installation_refusal(settings)) return why;
+  if (settings.bundle_type == "appimage") return wrong_kind(package, PackageKind::AppImage);
+  return wrong_kind(package, settings.bundle_type == "deb" ? PackageKind::Deb : PackageKind::Rpm);
+}
+
+std::optional<std::string> put_back(const ReplacedInstallation& replaced) {
+  if (replaced.target.empty()) return std::nullopt;
+  if (::rename(replaced.previous.c_str(), replaced.target.c_str()) != 0)
+    return "couldn't put " + replaced.target + " back: " + os_error_text(errno);
+  sync_folder_of(replaced.target);
+  return std::nullopt;
+}
+
+void let_go(const ReplacedInstallation& replaced) {
+  if (!replaced.target.empty()) ::unlink(replaced.previous.c_str());
+}
+
+void remove_replaced_appimage(const std::optional<std::string>& appimage) {
+  auto found = appimage_target(appimage);
+  if (auto* target = std::get_if<std::pair<std::string, struct stat>>(&found))
+    ::unlink(previous_appimage(target->first).c_str());
+}
+
+InstallOutcome install_update_package(const InstallerSettings& settings, std::string_view package) {
   if (settings.bundle_type == "appimage") return install_appimage(settings.appimage, package);
-  if (settings.bundle_type == "deb" || settings.bundle_type == "rpm")
-    return install_system_package(settings, settings.bundle_type, package);
+  if (settings.bundle_type == "deb" || settings.bundle_type == "rpm") {
+    if (auto failure = install_system_package(settings, settings.bundle_type, package)) return std::move(*failure);
+    return ReplacedInstallation{};
+  }
   return std::string(kNotFromAPackage);
 }
 
-std::optional<std::string> install_appimage(const std::optional<std::string>& appimage, std::string_view package) {
+InstallOutcome install_appimage(const std::optional<std::string>& appimage, std::string_view package) {
   auto found = appimage_target(appimage);
   if (auto* none = std::get_if<std::string>(&found)) return std::move(*none);
   const auto& [target, old] = std::get<std::pair<std::string, struct stat>>(found);
-  if (auto why = wrong_kind(package, PackageKind::AppImage)) return why;
+  if (auto why = wrong_kind(package, PackageKind::AppImage)) return std::move(*why);
 
-  // A real path is absolute and names a file, so it has both parts.
-  std::string folder = path_parent(target).value_or("/");
-  if (folder.empty()) folder = "/";
-  std::string name(path_file_name(target).value_or("AppImage"));
   // mkostemp creates the file exclusively (O_EXCL), with mode 0600.
-  std::string temp = path_join(folder, "." + name + ".update-XXXXXX");
+  std::string temp = path_join(folder_of(target), "." + file_name_of(target) + ".update-XXXXXX");
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return "couldn't write beside " + target + ": " + os_error_text(errno);
   int err = ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
@@ -228,15 +268,30 @@ std::optional<std::string> install_appimage(const std::optional<std::string>& ap
   } else {
     ::close(fd);
   }
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  // The old file stays beside the new one until the new version has
+  // started: a second name for it where the file system has them, else the
+  // old file moved aside just before the new one takes its place.
+  const std::string previous = previous_appimage(target);
+  ::unlink(previous.c_str());  // left by an update whose restart was cut short
+  bool linked = false;
+  if (err == 0) {
+    linked = ::link(target.c_str(), previous.c_str()) == 0;
+    if (!linked && ::rename(target.c_str(), previous.c_str()) != 0) err = errno;
+  }
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    if (linked) {
+      ::unlink(previous.c_str());
+    } else {
+      ::rename(previous.c_str(), target.c_str());
+    }
+  }
   if (err != 0) {
     ::unlink(temp.c_str());
     return "couldn't replace " + target + ": " + os_error_text(err);
   }
-  // The rename itself reaches the disk with the folder.
-  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return std::nullopt;
+  sync_folder_of(target);
+  return ReplacedInstallation{target, previous};
 }
 
 std::optional<std::string> install_system_package(const InstallerSettings& settings, std::string_view kind,

@@ -13,8 +13,10 @@
 #include "local/tools.h"
 #include "net/http.h"
 #include "updates/installers.h"
+#include "updates/package_start.h"
 #include "updates/versions.h"
 #include "util/log.h"
+#include "util/paths.h"
 
 namespace vr {
 
@@ -83,6 +85,8 @@ Updates::CheckOutcome Updates::fetch_release(App& app) {
   if (std::holds_alternative<NoUpdate>(found)) return NoUpdate{};
 
   Release& release = std::get<Release>(found);
+  // A copy that can install no package says so before it downloads one.
+  if (auto why = env_.installation_refusal()) return not_installed(*why);
   set_update_state(app, UpdateDownloading{release.version, 0, std::nullopt});
   uint64_t received = 0;
   uint64_t emitted_at = 0;
@@ -96,9 +100,11 @@ Updates::CheckOutcome Updates::fetch_release(App& app) {
   if (auto* failure = std::get_if<DownloadFailure>(&downloaded))
     return "The update to " + release.version + " didn't download: " + failure->reason;
   DownloadedUpdate update{std::move(release), std::move(std::get<std::string>(downloaded))};
-  // A package that can never install here is not announced: nothing offers
-  // a restart for it.
+  // A package that can never install here, or that doesn't start here, is
+  // not announced: nothing offers a restart for it. It is started only once
+  // its signature has verified.
   if (auto why = env_.check_package(update)) return not_installed(*why);
+  if (auto why = env_.try_package(app, update)) return not_installed(*why);
   return update;
 }
 
@@ -194,10 +200,19 @@ std::optional<std::string> Updates::install_update_now(App& app) {
   std::optional<std::string> reason = env_.check_package(*update);
   if (!reason) {
     std::function<void(App&)> mark_decks_stopped = env_.stop_all_local_decks();
-    reason = env_.install(*update);
-    if (!reason) {
-      app.restart();
-      return std::nullopt;
+    InstallOutcome installed = env_.install(*update);
+    if (auto* replaced = std::get_if<ReplacedInstallation>(&installed)) {
+      // What the install replaced stays until the new version has started
+      // in place of this process: the restart returns only when it has not.
+      std::optional<std::string> failed = app.restart();
+      if (!failed) {
+        env_.let_go(*replaced);
+        return std::nullopt;
+      }
+      reason = package_does_not_start(*failed);
+      if (auto why = env_.put_back(*replaced)) *reason += "; " + *why;
+    } else {
+      reason = std::move(std::get<std::string>(installed));
     }
     mark_decks_stopped(app);
   }
@@ -211,7 +226,15 @@ void Updates::install_on_exit() {
   if (!update) return;
   log_out("[deck] installing " + update->release.version + " on the way out");
   std::optional<std::string> reason = env_.check_package(*update);
-  if (!reason) reason = env_.install(*update);
+  if (!reason) {
+    // No restart follows: nothing is kept to put back.
+    InstallOutcome installed = env_.install(*update);
+    if (auto* replaced = std::get_if<ReplacedInstallation>(&installed)) {
+      env_.let_go(*replaced);
+    } else {
+      reason = std::move(std::get<std::string>(installed));
+    }
+  }
   if (reason) log_err("[deck] the update didn't install on quit: " + *reason);
 }
 
@@ -373,12 +396,22 @@ UpdateEnvironment system_update_environment() {
     if (auto* error = std::get_if<std::string>(&built)) return *error;
     return std::move(std::get<std::unique_ptr<Updater>>(built));
   };
+  env.installation_refusal = [] { return installation_refusal(system_installer_settings()); };
   env.check_package = [](const DownloadedUpdate& update) {
     return update_package_refusal(system_installer_settings(), update.package);
+  };
+  env.try_package = [](App& app, const DownloadedUpdate& update) -> std::optional<std::string> {
+    // A .deb or .rpm is no program of its own: the package manager installs it.
+    if (system_installer_settings().bundle_type != "appimage") return std::nullopt;
+    PackageStartSettings settings;
+    settings.folder = path_join(app_data_dir(app), "update-try");
+    return package_start_failure(update.package, update.release.version, settings);
   };
   env.install = [](const DownloadedUpdate& update) {
     return install_update_package(system_installer_settings(), update.package);
   };
+  env.put_back = [](const ReplacedInstallation& replaced) { return put_back(replaced); };
+  env.let_go = [](const ReplacedInstallation& replaced) { let_go(replaced); };
   env.stop_all_local_decks = [] {
     return std::function<void(App&)>(
         [stopped = stop_all_local_decks()](App& app) { mark_local_decks_stopped(app, stopped); });

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app/platform.h"
+#include "updates/installers.h"
 #include "updates/update_state.h"
 #include "updates/updater.h"
 #include "util/process_value.h"
@@ -37,11 +38,23 @@ struct UpdateEnvironment {
   std::function<uint64_t()> now_millis;
   // The updater, or the text of the error building it gave.
   std::function<std::variant<std::unique_ptr<UpdateSource>, std::string>()> build_updater;
+  // Why this copy can install no package at all (an AppImage build not
+  // started from its AppImage, say), known before any download; else
+  // nullopt.
+  std::function<std::optional<std::string>()> installation_refusal;
   // Why a verified package cannot be installed here (an installation of
   // another kind, a package that cannot run on this machine), else nullopt.
   std::function<std::optional<std::string>(const DownloadedUpdate&)> check_package;
-  // Installs a downloaded package; the reason of a failure.
-  std::function<std::optional<std::string>(const DownloadedUpdate&)> install;
+  // Why a verified package of the right kind doesn't start here, tried by
+  // starting it (waiting work, never on the main thread); else nullopt.
+  std::function<std::optional<std::string>(App&, const DownloadedUpdate&)> try_package;
+  // Installs a downloaded package: what it replaced, or the reason of a
+  // failure.
+  std::function<InstallOutcome(const DownloadedUpdate&)> install;
+  // What an install replaced: put back when the new version cannot start
+  // (the failure's text), let go of once it has.
+  std::function<std::optional<std::string>(const ReplacedInstallation&)> put_back;
+  std::function<void(const ReplacedInstallation&)> let_go;
   // Stops every deck folder's tools before an install. The answer, called
   // when the install then fails, marks each folder it stopped "stopped" as
   // local_stop does.
@@ -91,7 +104,9 @@ class Updates {
   // Installs the downloaded update and restarts; otherwise the refusal or
   // failure text. Never while presenting. The deck folders are stopped only
   // for a package that passes check_package; when the install fails after
-  // that, each is marked stopped.
+  // that, each is marked stopped. When the new version cannot be started in
+  // place of this process, what it replaced is put back and the
+  // application carries on.
   std::optional<std::string> install_update_now(App& app);
   // The exit event's part: installs a downloaded update that passes
   // check_package, without a restart.

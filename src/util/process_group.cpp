@@ -42,14 +42,17 @@ std::optional<Pipe> make_pipe() {
   return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
-// Our environment with `set` replacing or adding variables.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+// Our environment with `set` replacing or adding variables and those in
+// `unset` left out.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set,
+                                           const std::vector<std::string>& unset) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [key, value] : set) replaced = replaced || key == name;
+    for (const auto& key : unset) replaced = replaced || key == name;
     if (!replaced) out.emplace_back(entry);
   }
   for (const auto& [key, value] : set) out.push_back(key + "=" + value);
@@ -87,7 +90,7 @@ std::variant<GroupLeader, int> GroupLeader::start(const GroupStart& how) {
   auto err = make_pipe();
   if (!in || !out || !err) return errno;
 
-  std::vector<std::string> env = child_environment(how.env);
+  std::vector<std::string> env = child_environment(how.env, how.unset);
   std::vector<std::string> argv = how.argv;
   std::vector<char*> envp = pointers(env);
   std::vector<char*> args = pointers(argv);

@@ -41,8 +41,10 @@ struct GroupStart {
   std::vector<std::string> argv;  // argv[0] first
   std::string cwd;
   // Set in the child's environment, replacing what we have; the rest of our
-  // environment is passed on unchanged.
+  // environment is passed on unchanged, but for the variables named in
+  // `unset`.
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset;
 };
 
 class GroupLeader {

@@ -73,9 +73,11 @@ int exec_restart(const std::string& program, char* const* argv) {
 }
 
 bool take_restart_mark() {
-  bool marked = std::getenv(kRestartMark) != nullptr;
+  bool marked = has_restart_mark();
   ::unsetenv(kRestartMark);
   return marked;
 }
+
+bool has_restart_mark() { return std::getenv(kRestartMark) != nullptr; }
 
 }  // namespace vr

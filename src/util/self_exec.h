@@ -25,5 +25,7 @@ int exec_restart(const std::string& program, char* const* argv);
 // True in a process started by exec_restart; the mark is removed from the
 // environment, so later children never see it.
 bool take_restart_mark();
+// The same without removing the mark.
+bool has_restart_mark();
 
 }  // namespace vr

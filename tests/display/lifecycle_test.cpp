@@ -10,6 +10,7 @@
 #include "app/run.h"
 #include "platform/gtk_framework.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/webview.h"
 
 namespace vr {
@@ -91,7 +92,9 @@ TEST(Lifecycle, ClosingTheLastWindowEndsTheLoopAndTheExitEventComesOnce) {
   EXPECT_EXIT(last_window_closed(), ::testing::ExitedWithCode(0), "");
 }
 
-// Started as a child: runs the application, which restarts itself once.
+// Started as a child: runs the application, which restarts itself once. A
+// first restart into a program that cannot start (VR_TEST_UNSTARTABLE, as
+// APPIMAGE) returns its reason, and the application carries on.
 int restart_probe(int argc, char** argv) {
   GtkFramework framework(argc, argv);
   const char* count = getenv("VR_RESTARTS");
@@ -104,27 +107,51 @@ int restart_probe(int argc, char** argv) {
     spec.label = "main";
     spec.url = "about:blank";
     app.create_window(spec);
-    if (restarts == 0) {
-      app.restart();
-    } else {
+    if (restarts > 0) {
       app.exit(0);
+      return std::nullopt;
     }
+    setenv("VR_RESTARTS", "1", 1);
+    if (const char* unstartable = getenv("VR_TEST_UNSTARTABLE")) {
+      setenv("APPIMAGE", unstartable, 1);
+      printf("not restarted: %s\n", app.restart().value_or("no reason").c_str());
+      fflush(stdout);
+      unsetenv("APPIMAGE");
+    }
+    // From the loop, which still runs.
+    App* handle = &app;
+    app.main_thread().post([handle] {
+      auto failed = handle->restart();
+      printf("not restarted: %s\n", failed.value_or("no reason").c_str());
+      fflush(stdout);
+    });
     return std::nullopt;
   };
   handlers.on_run_event = [](App&, RunEvent e) {
     if (e == RunEvent::Exit) printf("exit event\n");
     fflush(stdout);
   };
-  int status = run(framework, handlers);
-  setenv("VR_RESTARTS", std::to_string(restarts + 1).c_str(), 1);
-  framework.restart_if_requested();
-  return status;
+  return run(framework, handlers);
 }
 
-TEST(Lifecycle, ARestartRunsTheExitEventAndStartsAgainAsTheRunningInstance) {
-  testing::Child child({self_exe(), "--restart-probe"}, {{"VR_RESTARTS", std::nullopt}});
-  EXPECT_EQ(child.wait_exit(60), 0) << child.err();
-  EXPECT_EQ(child.out(), "start 0\nexit event\nstart 1\nexit event\n");
+// The process is replaced in place, without ending its loop first; a start
+// that fails leaves the application running.
+TEST(Lifecycle, ARestartStartsAgainAsTheRunningInstanceOrCarriesOn) {
+  testing::TempDir dir("restart");
+  const std::string unstartable = dir.file("Vessa_Rera.AppImage", "#!/bin/sh\n");  // no execute permission
+  struct Case {
+    std::optional<std::string> unstartable;
+    std::string out;
+  } cases[] = {
+      {std::nullopt, "start 0\nstart 1\nexit event\n"},
+      {unstartable, "start 0\nnot restarted: Permission denied (os error 13)\nstart 1\nexit event\n"},
+  };
+  for (const auto& c : cases) {
+    testing::Child child({self_exe(), "--restart-probe"},
+                         {{"VR_RESTARTS", std::nullopt}, {"VR_TEST_UNSTARTABLE", c.unstartable}, {"APPIMAGE", std::nullopt}});
+    EXPECT_EQ(child.wait_exit(60), 0) << child.err();
+    EXPECT_EQ(child.out(), c.out);
+  }
 }
 
 // Started as a child: owns the single-instance name for a second, answering

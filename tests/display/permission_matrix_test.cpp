@@ -72,7 +72,10 @@ class CancellingDialogsApp final : public App {
   }
   Dialogs& dialogs() override { return dialogs_; }
   void exit(int status) override { exits.push_back(status); }
-  void restart() override { restarts += 1; }
+  std::optional<std::string> restart() override {
+    restarts += 1;
+    return std::nullopt;
+  }
 
   testing::FakeDialogs dialogs_;  // answers nothing: every dialog is cancelled
   std::vector<int> exits;

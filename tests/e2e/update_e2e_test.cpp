@@ -57,30 +57,57 @@ shell.on('update', (payload) => report({ event: payload }));
 </script></body></html>)html";
 }
 
+// A release as the host offers it: its record and its package.
+struct Offer {
+  json record;
+  std::string package;
+};
+
 struct UpdateHost {
   UpdateHost() : host(VR_TEST_TLS, VR_TEST_PORT) {}
 
-  // The release 0.4.0: `package` signed with the test key, listed under
-  // `platform`.
-  void offer(const fs::path& folder, const std::string& package,
-             const std::string& platform = "linux-x86_64-appimage") {
+  // The release 0.4.0: `package` signed with the test key (in `folder`),
+  // listed under `platform`.
+  Offer signed_offer(const fs::path& folder, const std::string& package,
+                     const std::string& platform = "linux-x86_64-appimage") {
+    fs::create_directories(folder);
     fs::path file = folder / "package";
     std::ofstream(file, std::ios::binary) << package;
     Child sign({"/usr/bin/minisign", "-S", "-s", std::string(VR_TEST_DATA) + "/update-key/test.key", "-m",
                 file.string(), "-x", file.string() + ".minisig", "-t", "vessa-rera 0.4.0"});
-    ASSERT_EQ(sign.wait_exit(30), 0) << sign.err();
+    EXPECT_EQ(sign.wait_exit(30), 0) << sign.err();
     json record = {{"version", "0.4.0"},
                    {"pub_date", "2026-02-03T04:05:06Z"},
                    {"platforms",
                     {{platform,
                       {{"url", host.url("/downloads/Vessa_Rera-0.4.0.AppImage")},
                        {"signature", base64(read(file.string() + ".minisig"))}}}}}};
-    host.route("GET", kUpdatePath, [this, record](const HostRequest& request) {
+    return Offer{std::move(record), package};
+  }
+
+  void offer(const fs::path& folder, const std::string& package,
+             const std::string& platform = "linux-x86_64-appimage") {
+    serve(signed_offer(folder, package, platform));
+  }
+
+  // Offers this release from now on.
+  void serve(Offer offer) {
+    {
+      std::lock_guard lock(mutex);
+      current = std::move(offer);
+    }
+    host.route("GET", kUpdatePath, [this](const HostRequest& request) {
       std::lock_guard lock(mutex);
       update_requests.push_back({std::chrono::steady_clock::now(), request.target});
-      return HostAnswer{200, record.dump()};
+      return HostAnswer{200, current.record.dump()};
     });
-    host.route("GET", "/downloads/Vessa_Rera-0.4.0.AppImage", [package](const HostRequest&) {
+    host.route("GET", "/downloads/Vessa_Rera-0.4.0.AppImage", [this](const HostRequest&) {
+      std::string package;
+      {
+        std::lock_guard lock(mutex);
+        ++downloads;
+        package = current.package;
+      }
       HostAnswer answer{200, "", "application/octet-stream"};
       answer.length = package.size();
       answer.stream = [package](const HostWrite& write) {
@@ -131,6 +158,8 @@ struct UpdateHost {
   std::mutex mutex;
   std::vector<json> reports;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> update_requests;
+  Offer current;
+  int downloads = 0;  // requests for the package
 };
 
 // The installed "AppImage": a script that would start the test variant.
@@ -141,13 +170,61 @@ fs::path install_appimage(const fs::path& folder) {
   return appimage;
 }
 
+// The image the fake AppImage carries after its ELF part, naming its own
+// length and `version`.
+std::string image_of(const std::string& version) {
+  const std::string head = "vessa-rera-image ";
+  const std::string body = "\nversion " + version + "\n" + std::string(4096, '.');
+  size_t length = head.size() + body.size();
+  while (head.size() + std::to_string(length).size() + body.size() != length)
+    length = head.size() + std::to_string(length).size() + body.size();
+  return head + std::to_string(length) + body;
+}
+
 // The new version: an AppImage (the fake program with the type 2 mark in
-// its ELF header, the version after its end, where an AppImage has its
-// files) that notes that it was started, then starts the test variant.
-std::string new_version() {
+// its ELF header and its image after its ELF part, where an AppImage has
+// its files) that answers the version probe, or notes that it was started,
+// then starts the test variant.
+std::string new_version(const std::string& version = "0.4.0") {
   std::string image = read(VR_FAKE_APPIMAGE);
   image.replace(8, 3, std::string("AI\x02", 3));
-  return image + "\nvessa-rera 0.4.0\n";
+  return image + image_of(version);
+}
+
+// A field of an ELF file's headers, in its class and byte order.
+struct Elf {
+  std::string& bytes;
+  bool wide() const { return bytes[4] == 2; }
+  size_t word() const { return wide() ? 8 : 4; }
+  uint64_t get(size_t offset, size_t width) const {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i)
+      value = value << 8 | static_cast<unsigned char>(bytes[offset + (bytes[5] == 1 ? width - 1 - i : i)]);
+    return value;
+  }
+  void set(size_t offset, size_t width, uint64_t value) {
+    for (size_t i = 0; i < width; ++i)
+      bytes[offset + (bytes[5] == 1 ? i : width - 1 - i)] = static_cast<char>(value >> (8 * i) & 0xFF);
+  }
+  // The file offset and size of the program interpreter's path.
+  std::optional<std::pair<uint64_t, uint64_t>> interpreter() const {
+    const uint64_t phoff = get(wide() ? 32 : 28, word());
+    const uint64_t phentsize = get(wide() ? 54 : 42, 2), phnum = get(wide() ? 56 : 44, 2);
+    for (uint64_t i = 0; i < phnum; ++i) {
+      const uint64_t entry = phoff + i * phentsize;
+      if (get(entry, 4) == 3)  // PT_INTERP
+        return std::pair{get(entry + (wide() ? 8 : 4), word()), get(entry + (wide() ? 32 : 16), word())};
+    }
+    return std::nullopt;
+  }
+};
+
+// The new version changed where its headers say.
+std::string edited(const std::function<void(Elf&)>& change) {
+  std::string image = new_version();
+  Elf elf{image};
+  change(elf);
+  return image;
 }
 
 // A .deb of the new version: an ar archive whose first member is
@@ -225,6 +302,7 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
   ASSERT_TRUE(h.wait_report([](const json& r) { return r.contains("again"); }, 60)) << app.out() << app.err();
   EXPECT_EQ(read(appimage), package);
   EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(home.root / ".Vessa_Rera.AppImage.previous")) << "the new version let go of the old one";
   EXPECT_EQ(read(home.root / "restarted"), "started \n");
   EXPECT_TRUE(app.running());
   std::string out = app.out();
@@ -243,6 +321,159 @@ TEST(UpdateE2e, ACheckFromTheDashboardThenRestartToUpdateStartsTheNewVersion) {
   std::lock_guard lock(h.mutex);
   ASSERT_EQ(h.update_requests.size(), 1u);
   EXPECT_EQ(h.update_requests[0].second, kUpdatePath + "?bundle=appimage");
+}
+
+// Signed packages that pass every look at their headers and still cannot
+// start here. Each is started before it is announced: the check ends in
+// `error`, nothing offers a restart for it, and the AppImage stays as it
+// was. The good package, offered last, is still announced.
+TEST(UpdateE2e, APackageThatDoesNotStartHereIsNeverAnnounced) {
+  Installed setup;
+  auto& [home, h, appimage, package] = setup;
+  const std::string installed = read(appimage);
+  const std::string missing = "/nonexistent/ld.so";
+  struct Row {
+    std::string name;
+    std::string package;
+    std::string message;  // after "The update didn't install: the package doesn't start here: "
+  } rows[] = {
+      {"relocatable", edited([](Elf& e) { e.set(16, 2, 1); }), "Exec format error (os error 8)"},
+      {"no program headers", edited([](Elf& e) { e.set(e.wide() ? 56 : 44, 2, 0); }),
+       "Exec format error (os error 8)"},
+      {"a missing interpreter", edited([&](Elf& e) {
+         auto interpreter = e.interpreter();
+         ASSERT_TRUE(interpreter && interpreter->second > missing.size()) << "the fake AppImage has no interpreter";
+         e.bytes.replace(interpreter->first, missing.size() + 1, missing + '\0');
+       }),
+       "No such file or directory (os error 2)"},
+      // As a build cut off before it was signed: the ELF part whole, its
+      // image not.
+      {"an image cut short", new_version().substr(0, new_version().size() - 1000), "it ended with exit status: 1"},
+      {"another version", new_version("0.3.9"), "it is version 0.3.9, not 0.4.0"},
+      {"the good one", package, ""},
+  };
+  std::vector<Offer> offers;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    offers.push_back(h.signed_offer(home.root / ("offer-" + std::to_string(i)), rows[i].package));
+  size_t next = 0;
+  std::mutex next_mutex;
+  h.host.route("GET", "/next", [&](const HostRequest&) {
+    std::lock_guard lock(next_mutex);
+    if (next == offers.size()) return HostAnswer{204, ""};
+    h.serve(offers[next]);
+    return HostAnswer{200, rows[next++].name, "text/plain"};
+  });
+  h.host.page("/app/", dashboard(R"js(
+    for (;;) {
+      const next = await fetch('/next');
+      if (next.status !== 200) break;
+      const row = await next.text();
+      await report({ row, check: await shell.checkForUpdate() });
+    }
+    await report({ done: true });)js"));
+
+  Child app({VR_APP_TEST}, setup.env());
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  ASSERT_TRUE(h.wait_report([](const json& r) { return r.contains("done"); }, 240)) << app.err();
+  const fs::path tries = home.root / "data" / VR_IDENTIFIER_TEST / "update-try";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto report = h.wait_report([&](const json& r) { return r.value("row", "") == row.name; }, 1);
+    ASSERT_TRUE(report);
+    const json& check = (*report)["check"];
+    if (row.message.empty()) {
+      EXPECT_EQ(check["state"], "ready") << check.dump();
+      continue;
+    }
+    EXPECT_EQ(check["state"], "error") << check.dump();
+    EXPECT_EQ(check["message"], "The update didn't install: the package doesn't start here: " + row.message);
+  }
+  std::vector<json> ready;
+  for (const auto& event : h.events())
+    if (event["state"] == "ready") ready.push_back(event);
+  EXPECT_EQ(ready.size(), 1u) << "announced: " << json(ready).dump();
+  EXPECT_FALSE(fs::exists(tries)) << "the tries' folder is removed";
+
+  EXPECT_EQ(read(appimage), installed);
+  EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0755));
+  for (const auto& entry : fs::directory_iterator(home.root))
+    EXPECT_EQ(entry.path().filename().string().find("Vessa_Rera.AppImage."), std::string::npos) << entry.path();
+  EXPECT_TRUE(app.running());
+  // What waits for the way out is the good package.
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60), 0) << app.err();
+  EXPECT_EQ(app.out(), kStartLine + "[deck] installing 0.4.0 on the way out\n");
+  EXPECT_EQ(read(appimage), package);
+}
+
+// The new version is in place, and the restart into it fails: the AppImage
+// it replaced is put back and the application carries on, with the state
+// `error` and the reason. (The installed AppImage cannot be executed, so
+// neither can the new file, which takes its mode; the package's own try,
+// from a private file, starts.)
+TEST(UpdateE2e, ARestartThatCannotStartTheNewVersionPutsThePreviousAppImageBack) {
+  Installed setup;
+  auto& [home, h, appimage, package] = setup;
+  fs::permissions(appimage, fs::perms(0644));
+  const std::string installed = read(appimage);
+  h.host.page("/app/", dashboard(R"js(
+    const settle = (p) => p.then((ok) => ({ ok: ok === undefined ? null : ok }),
+                                 (e) => ({ err: String(e && e.message !== undefined ? e.message : e) }));
+    await report({ check: await shell.checkForUpdate() });
+    await report({ apply: await settle(shell.applyUpdate()) });
+    await report({ after: await shell.updateStatus() });)js"));
+
+  Child app({VR_APP_TEST}, setup.env());
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  auto check = setup.checked();
+  ASSERT_TRUE(check) << app.err();
+  ASSERT_EQ((*check)["state"], "ready") << check->dump();
+  auto after = h.wait_report([](const json& r) { return r.contains("after"); }, 60);
+  ASSERT_TRUE(after) << app.err();
+
+  const std::string failed =
+      "The update didn't install: the package doesn't start here: Permission denied (os error 13)";
+  auto applied = h.wait_report([](const json& r) { return r.contains("apply"); }, 1);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["apply"], json({{"err", failed}}));
+  EXPECT_EQ((*after)["after"]["state"], "error");
+  EXPECT_EQ((*after)["after"]["message"], failed);
+  EXPECT_EQ(read(appimage), installed) << "the previous AppImage is back";
+  EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0644));
+  for (const auto& entry : fs::directory_iterator(home.root))
+    EXPECT_EQ(entry.path().filename().string().find("Vessa_Rera.AppImage."), std::string::npos) << entry.path();
+  EXPECT_FALSE(fs::exists(home.root / "restarted")) << "no restart";
+  EXPECT_TRUE(app.running());
+
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60), 0) << app.err();
+  EXPECT_EQ(app.out(), kStartLine) << "nothing waits for the way out";
+  EXPECT_EQ(read(appimage), installed);
+}
+
+// A copy not started from an AppImage can install no package: its check
+// ends in `error` with that reason as soon as a release is offered, before
+// any download.
+TEST(UpdateE2e, ACopyNotStartedFromAnAppImageDownloadsNothing) {
+  Installed setup;
+  auto& [home, h, appimage, package] = setup;
+  h.host.page("/app/", dashboard("await report({ check: await shell.checkForUpdate() });"));
+  auto env = setup.env();
+  env["APPIMAGE"] = std::nullopt;
+  Child app({VR_APP_TEST}, env);
+  ASSERT_TRUE(app.wait_out(kStartLine, 30)) << app.err();
+  auto check = setup.checked();
+  ASSERT_TRUE(check) << app.err();
+  EXPECT_EQ((*check)["state"], "error") << check->dump();
+  EXPECT_EQ((*check)["message"], "The update didn't install: this copy wasn't started from an AppImage");
+  for (const auto& event : h.events()) EXPECT_NE(event["state"], "downloading") << event.dump();
+  {
+    std::lock_guard lock(h.mutex);
+    EXPECT_EQ(h.update_requests.size(), 1u) << "the release was asked for";
+    EXPECT_EQ(h.downloads, 0) << "the package was downloaded";
+  }
+  ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60), 0) << app.err();
 }
 
 // Presents `deck` and checks for an update; once the test lets it go on,

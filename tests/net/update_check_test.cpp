@@ -93,11 +93,18 @@ struct Harness {
       if (auto* error = std::get_if<std::string>(&built)) return *error;
       return std::unique_ptr<UpdateSource>(std::move(std::get<std::unique_ptr<Updater>>(built)));
     };
-    env.install = [this](const DownloadedUpdate& update) {
+    env.install = [this](const DownloadedUpdate& update) -> InstallOutcome {
       installed.push_back(update.package);
+      return ReplacedInstallation{};
+    };
+    env.put_back = [](const ReplacedInstallation&) { return std::optional<std::string>(); };
+    env.let_go = [](const ReplacedInstallation&) {};
+    env.installation_refusal = [] { return std::optional<std::string>(); };
+    env.check_package = [](const DownloadedUpdate&) { return std::optional<std::string>(); };
+    env.try_package = [this](App&, const DownloadedUpdate& update) {
+      tried.push_back(update.package);
       return std::optional<std::string>();
     };
-    env.check_package = [](const DownloadedUpdate&) { return std::optional<std::string>(); };
     env.stop_all_local_decks = [] { return std::function<void(App&)>([](App&) {}); };
     env.updates_switched_off = [] { return false; };
     updates = std::make_unique<Updates>(std::move(env));
@@ -128,6 +135,7 @@ struct Harness {
   std::deque<std::function<void()>> tasks, threads;
   uint64_t now = 1'700'000'000'000;
   std::vector<std::string> installed;
+  std::vector<std::string> tried;  // packages started to try them
 };
 
 const std::string kKey = std::string(VR_TEST_DATA) + "/update-key/test.key";
@@ -218,6 +226,7 @@ TEST(UpdateCheck, ASignedUpdateIsDownloadedWithProgressToReady) {
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i] - progress[i - 1], c.step) << c.name;
     EXPECT_LE(progress.back(), package.size()) << c.name;
     EXPECT_EQ(h.update_events().back()["state"], "ready") << c.name;
+    EXPECT_EQ(h.tried, std::vector<std::string>{package}) << c.name << ": tried once it verified";
     EXPECT_EQ(h.kept_package(), package) << c.name;
   }
 }
@@ -356,6 +365,7 @@ TEST(UpdateCheck, FailuresEndInTheErrorState) {
     EXPECT_EQ(status.last_check, h.now) << c.name;
     EXPECT_LT(took, 10) << c.name << ": the time-outs are the short ones";
     for (const auto& e : h.update_events()) EXPECT_NE(e["state"], "ready") << c.name;
+    EXPECT_TRUE(h.tried.empty()) << c.name << ": a package is started only once its signature verifies";
     EXPECT_EQ(h.kept_package(), std::nullopt) << c.name;
   }
   EXPECT_EQ(plain_hits, 0) << "a redirect to http is never followed";

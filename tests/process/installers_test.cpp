@@ -48,20 +48,62 @@ std::string appimage_bytes(const std::string& rest) {
 }
 
 std::string deb_bytes(const std::string& rest) { return "!<arch>\ndebian-binary   " + rest; }
+
+// The reason an install failed, or nullopt when it replaced the installation.
+std::optional<std::string> failure_of(const InstallOutcome& outcome) {
+  if (auto* reason = std::get_if<std::string>(&outcome)) return *reason;
+  return std::nullopt;
+}
 std::string rpm_bytes(const std::string& rest) { return "\xed\xab\xee\xdb" + rest; }
 
-TEST(AppImageInstaller, ReplacesTheRealFileKeepingItsMode) {
-  TempDir dir("appimage");
-  std::string real = dir.file("apps/Vessa_Rera-0.3.1.AppImage", "old image");
-  ::chmod(real.c_str(), 0751);
-  std::string link = dir.link("bin/vessa-rera", real);
+// The old AppImage stays beside the new one until the new version has
+// started: let go of then, or put back in its place when it cannot start.
+TEST(AppImageInstaller, ReplacesTheRealFileKeepingItsModeAndTheOldOneUntilTheNewStarts) {
+  for (bool started : {true, false}) {
+    SCOPED_TRACE(started ? "the new version started" : "the new version didn't start");
+    TempDir dir("appimage");
+    std::string real = dir.file("apps/Vessa_Rera-0.3.1.AppImage", "old image");
+    ::chmod(real.c_str(), 0751);
+    std::string link = dir.link("bin/vessa-rera", real);
+    // Left by an update whose restart was cut short: replaced.
+    dir.file("apps/.Vessa_Rera-0.3.1.AppImage.previous", "older image");
 
-  const std::string package = runnable_appimage("new image");
-  EXPECT_EQ(install_appimage(link, package), std::nullopt);
-  EXPECT_EQ(read_text(real), package);
-  EXPECT_EQ(mode_of(real), 0751u);
-  EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link; the file it names is replaced";
-  EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << "nothing left beside it";
+    const std::string package = runnable_appimage("new image");
+    InstallOutcome outcome = install_appimage(link, package);
+    ASSERT_EQ(failure_of(outcome), std::nullopt);
+    const ReplacedInstallation& replaced = std::get<ReplacedInstallation>(outcome);
+    EXPECT_EQ(replaced.target, real);
+    EXPECT_EQ(read_text(real), package);
+    EXPECT_EQ(mode_of(real), 0751u);
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link; the file it names is replaced";
+    EXPECT_EQ(names_in(dir / "apps"),
+              (std::vector<std::string>{".Vessa_Rera-0.3.1.AppImage.previous", "Vessa_Rera-0.3.1.AppImage"}));
+    EXPECT_EQ(read_text(replaced.previous), "old image");
+
+    if (started) {
+      let_go(replaced);
+      EXPECT_EQ(read_text(real), package);
+    } else {
+      EXPECT_EQ(put_back(replaced), std::nullopt);
+      EXPECT_EQ(read_text(real), "old image");
+      EXPECT_EQ(mode_of(real), 0751u);
+    }
+    EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << "nothing left beside it";
+  }
+}
+
+// A restarted start lets go of the AppImage the update replaced, beside the
+// real path of APPIMAGE; nothing else.
+TEST(AppImageInstaller, TheRestartedStartRemovesTheReplacedAppImage) {
+  TempDir dir("appimage");
+  std::string real = dir.file("apps/Vessa_Rera.AppImage", "new image");
+  dir.file("apps/.Vessa_Rera.AppImage.previous", "old image");
+  dir.file("apps/.Other.AppImage.previous", "another program's");
+  std::string link = dir.link("bin/vessa-rera", real);
+  remove_replaced_appimage(std::nullopt);
+  EXPECT_EQ(names_in(dir / "apps").size(), 3u);
+  remove_replaced_appimage(link);
+  EXPECT_EQ(names_in(dir / "apps"), (std::vector<std::string>{".Other.AppImage.previous", "Vessa_Rera.AppImage"}));
 }
 
 TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
@@ -71,8 +113,13 @@ TEST(AppImageInstaller, RefusesWhatIsNoAppImageFile) {
   for (std::optional<std::string> appimage :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir / "a folder"),
         std::optional<std::string>(dir / "missing.AppImage"), std::optional<std::string>(dir / "dangling")}) {
-    EXPECT_EQ(install_appimage(appimage, appimage_bytes("new")), "this copy wasn't started from an AppImage")
+    EXPECT_EQ(failure_of(install_appimage(appimage, appimage_bytes("new"))), "this copy wasn't started from an AppImage")
         << appimage.value_or("unset");
+    // Known before any download.
+    InstallerSettings settings;
+    settings.bundle_type = "appimage";
+    settings.appimage = appimage;
+    EXPECT_EQ(installation_refusal(settings), "this copy wasn't started from an AppImage") << appimage.value_or("unset");
   }
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
@@ -117,7 +164,8 @@ TEST(AppImageInstaller, APackageOfAnotherKindLeavesTheAppImageAsItWas) {
     settings.appimage = link;
 
     EXPECT_EQ(update_package_refusal(settings, c.package), c.reason) << "when the package is checked";
-    EXPECT_EQ(install_update_package(settings, c.package), c.reason);
+    EXPECT_EQ(installation_refusal(settings), std::nullopt) << "any package of the right kind can install here";
+    EXPECT_EQ(failure_of(install_update_package(settings, c.package)), c.reason);
     EXPECT_TRUE(read_text(real) == appimage_bytes("old image")) << c.reason << ": the AppImage was replaced";
     EXPECT_EQ(mode_of(real), 0751u) << c.reason;
     EXPECT_EQ(names_in(dir / "apps"), std::vector<std::string>{"Vessa_Rera-0.3.1.AppImage"}) << c.reason;
@@ -162,7 +210,8 @@ TEST(PackageInstaller, HandsThePackageToThePackageManagerThroughPkexec) {
     const std::string rest = "package " + c.kind + std::string(1, '\0') + "end";
     const std::string package = c.kind == "deb" ? deb_bytes(rest) : rpm_bytes(rest);
 
-    EXPECT_EQ(install_update_package(settings, package), c.failure) << c.kind << " " << c.status;
+    EXPECT_EQ(installation_refusal(settings), std::nullopt) << c.kind;
+    EXPECT_EQ(failure_of(install_update_package(settings, package)), c.failure) << c.kind << " " << c.status;
     std::istringstream args(read_text(dir / "log.args"));
     std::string program, option, file;
     std::getline(args, program);
@@ -202,7 +251,7 @@ TEST(PackageInstaller, APackageOfAnotherKindIsNeverHandedToThePackageManager) {
     settings.pkexec = stand_in(dir, 0);
     settings.temp_dir = dir.dir("tmp");
     EXPECT_EQ(update_package_refusal(settings, c.package), c.reason) << c.kind << ": when the package is checked";
-    EXPECT_EQ(install_update_package(settings, c.package), c.reason) << c.kind;
+    EXPECT_EQ(failure_of(install_update_package(settings, c.package)), c.reason) << c.kind;
     EXPECT_FALSE(fs::exists(dir / "log.args")) << c.reason << ": pkexec was started";
     EXPECT_TRUE(names_in(settings.temp_dir).empty()) << c.reason;
   }
@@ -214,17 +263,19 @@ TEST(PackageInstaller, FailuresToStartAndAnUnknownInstallation) {
   settings.bundle_type = "deb";
   settings.pkexec = dir / "no-pkexec";
   settings.temp_dir = dir.dir("tmp");
-  EXPECT_EQ(install_update_package(settings, deb_bytes("x")),
+  EXPECT_EQ(failure_of(install_update_package(settings, deb_bytes("x"))),
             "couldn't start pkexec: No such file or directory (os error 2)");
   EXPECT_TRUE(names_in(settings.temp_dir).empty());
 
   settings.temp_dir = dir / "no-such-folder";
-  EXPECT_EQ(install_update_package(settings, deb_bytes("x")),
+  EXPECT_EQ(failure_of(install_update_package(settings, deb_bytes("x"))),
             "couldn't make a folder for the package: No such file or directory (os error 2)");
 
   for (std::string kind : {"unknown", "", "snap"}) {
     settings.bundle_type = kind;
-    EXPECT_EQ(install_update_package(settings, "x"), "this copy wasn't installed from a package.") << kind;
+    EXPECT_EQ(failure_of(install_update_package(settings, "x")), "this copy wasn't installed from a package.") << kind;
+    // Known before any download.
+    EXPECT_EQ(installation_refusal(settings), "this copy wasn't installed from a package.") << kind;
   }
 }
 

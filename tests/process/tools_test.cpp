@@ -287,6 +287,7 @@ TEST(Runner, WritesNothingOfItsOwn) {
         "/bin/sh",
         {"/bin/sh", "-c", std::string(runner_wrapper_script), "vessa-deck-runner", "/bin/sh", "-c", c.script},
         "/",
+        {},
         {}});
     ASSERT_TRUE(std::holds_alternative<GroupLeader>(started)) << c.name;
     GroupLeader runner = std::move(std::get<GroupLeader>(started));
@@ -591,7 +592,9 @@ TEST_F(DeckStops, AnInstallThatFailsAfterTheDecksStoppedMarksThemStopped) {
     return std::make_unique<OfferedUpdate>(package);
   };
   const std::string failure = "couldn't write beside the AppImage: Read-only file system (os error 30)";
-  env.install = [&](const DownloadedUpdate&) { return std::optional<std::string>(failure); };
+  // Only the install fails: the package's try (PackageStart's tests) passes.
+  env.try_package = [](App&, const DownloadedUpdate&) { return std::optional<std::string>(); };
+  env.install = [&](const DownloadedUpdate&) { return InstallOutcome(failure); };
   Updates updates(std::move(env));
   ASSERT_EQ(update_state_name(updates.check_for_update(app, false).state), "ready");
   EXPECT_EQ(updates.install_update_now(app), "The update didn't install: " + failure);

@@ -238,7 +238,12 @@ class FakeApp : public App {
   }
   void set_default_icon(const unsigned char*, int w, int h) override { icon_size = w * h; }
   void exit(int status) override { exits.push_back(status); }
-  void restart() override { exits.push_back(-1); }
+  // Restarted (or the loop had ended), unless restart_failure says why not.
+  std::optional<std::string> restart() override {
+    exits.push_back(-1);
+    return restart_failure;
+  }
+  std::optional<std::string> restart_failure;
 
   struct FakeMenuItem : MenuItemHandle {
     explicit FakeMenuItem(FakeApp& a) : app(a) {}

@@ -66,14 +66,28 @@ struct Harness {
         ++checks;
         return on_check();
       };
-      source->on_download = [this](const DownloadProgress& progress) { return on_download(progress); };
+      source->on_download = [this](const DownloadProgress& progress) {
+        ++downloads;
+        return on_download(progress);
+      };
       return std::unique_ptr<UpdateSource>(std::move(source));
     };
-    env.install = [this](const DownloadedUpdate& update) {
+    env.install = [this](const DownloadedUpdate& update) -> InstallOutcome {
       events.push_back("install " + update.release.version + " " + update.package);
-      return install_failure;
+      if (install_failure) return *install_failure;
+      return ReplacedInstallation{"/opt/Vessa.AppImage", "/opt/.Vessa.AppImage.previous"};
     };
+    env.put_back = [this](const ReplacedInstallation& replaced) {
+      events.push_back("put back " + replaced.previous);
+      return put_back_failure;
+    };
+    env.let_go = [this](const ReplacedInstallation& replaced) { events.push_back("let go of " + replaced.previous); };
+    env.installation_refusal = [this] { return installation_refusal; };
     env.check_package = [this](const DownloadedUpdate&) { return check_refusal; };
+    env.try_package = [this](App&, const DownloadedUpdate& update) {
+      tried.push_back(update.release.version + " " + update.package);
+      return start_failure;
+    };
     env.stop_all_local_decks = [this] {
       events.push_back("stop decks");
       return std::function<void(App&)>([this](App&) { events.push_back("mark decks stopped"); });
@@ -123,16 +137,20 @@ struct Harness {
   size_t sleep_limit = 1000;
   std::function<void()> on_wake;
   uint64_t now = 1'700'000'000'000;
-  int builds = 0, checks = 0, rebuilds = 0;
+  int builds = 0, checks = 0, downloads = 0, rebuilds = 0;
   std::optional<std::string> build_error;
   std::function<UpdateCheckResult()> on_check = [] { return UpdateCheckResult(NoUpdate{}); };
   std::function<DownloadResult(const DownloadProgress&)> on_download = [](const DownloadProgress&) {
     return DownloadResult(DownloadFailure{"not expected"});
   };
-  std::optional<std::string> check_refusal;  // why the package cannot install here
+  std::optional<std::string> installation_refusal;  // why this copy can install nothing
+  std::optional<std::string> check_refusal;         // why the package cannot install here
+  std::optional<std::string> start_failure;         // why it doesn't start here
   std::optional<std::string> install_failure;
+  std::optional<std::string> put_back_failure;
   bool switched_off = false;
   std::vector<std::string> events;
+  std::vector<std::string> tried;  // the packages started to try them
 };
 
 TEST(Updates, AStatusChangeReachesThePagesAndTheMenus) {
@@ -183,6 +201,7 @@ TEST(Updates, ChecksEndInTheStateOfTheirOutcome) {
     DownloadResult downloaded;
     std::string end;  // the final status; "@" stands for the check's time
     std::string logged;
+    std::optional<std::string> installation_refusal = {};  // this copy can install nothing
   } cases[] = {
       {"no update", std::nullopt, NoUpdate{}, DownloadFailure{""},
        R"({"current":"0.3.1","state":"upToDate","checkedAt":@,"lastCheck":@})", ""},
@@ -204,12 +223,19 @@ TEST(Updates, ChecksEndInTheStateOfTheirOutcome) {
        R"({"current":"0.3.1","state":"ready","version":"0.2.0","notes":null,"mandatory":true,"deferred":false,)"
        R"("lastCheck":@})",
        ""},
+      // Known before the download: nothing is downloaded.
+      {"a release for a copy that can install nothing", std::nullopt, release("0.4.0"), std::string("PKG"),
+       R"({"current":"0.3.1","state":"error","message":"The update didn't install: this copy wasn't started from )"
+       R"(an AppImage","lastCheck":@})",
+       "[deck] update check failed: The update didn't install: this copy wasn't started from an AppImage\n",
+       "this copy wasn't started from an AppImage"},
   };
   for (const auto& c : cases) {
     Harness h;
     h.build_error = c.build_error;
     h.on_check = [&] { return c.found; };
     h.on_download = [&](const DownloadProgress&) { return c.downloaded; };
+    h.installation_refusal = c.installation_refusal;
     ::testing::internal::CaptureStderr();
     UpdateStatus end = h.updates->check_for_update(h.app, false);
     std::string logged = ::testing::internal::GetCapturedStderr();
@@ -220,21 +246,31 @@ TEST(Updates, ChecksEndInTheStateOfTheirOutcome) {
     // An automatic check shows a dialog only for a required update.
     EXPECT_EQ(h.threads.size(), c.name == "required release" ? 1u : 0u) << c.name;
 
-    // Pages saw "checking" first and the end last.
+    // Pages saw "checking" first and the end last; a release is downloaded
+    // only for a copy that can install it, and a package is tried once it
+    // has verified.
     auto events = h.update_events();
     ASSERT_GE(events.size(), 2u) << c.name;
     EXPECT_EQ(events.front()["state"], "checking") << c.name;
     EXPECT_EQ(events.back().dump(), expected) << c.name;
+    const bool offered = std::holds_alternative<Release>(c.found) && !c.build_error;
+    EXPECT_EQ(h.downloads, offered && !c.installation_refusal ? 1 : 0) << c.name;
+    const bool announced =
+        std::any_of(events.begin(), events.end(), [](const auto& e) { return e["state"] == "downloading"; });
+    EXPECT_EQ(announced, h.downloads == 1) << c.name;
+    bool kept = std::holds_alternative<std::string>(c.downloaded) && offered && !c.installation_refusal;
+    const std::string version = offered ? std::get<Release>(c.found).version : "";
+    EXPECT_EQ(h.tried, kept ? std::vector<std::string>{version + " PKG"} : std::vector<std::string>{}) << c.name;
 
-    // Only a downloaded package is kept, for the way out.
+    // Only a downloaded package is kept, for the way out; nothing is kept
+    // of what it replaces, since no restart follows.
     h.events.clear();
     ::testing::internal::CaptureStdout();
     h.updates->install_on_exit();
     ::testing::internal::GetCapturedStdout();
-    bool kept = std::holds_alternative<std::string>(c.downloaded) && std::holds_alternative<Release>(c.found);
-    EXPECT_EQ(h.events, kept ? std::vector<std::string>{"install " + std::get<Release>(c.found).version + " PKG"}
-                             : std::vector<std::string>{})
-        << c.name;
+    const std::vector<std::string> installed = {"install " + version + " PKG",
+                                                "let go of /opt/.Vessa.AppImage.previous"};
+    EXPECT_EQ(h.events, kept ? installed : std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -461,39 +497,50 @@ TEST(Updates, TheDialogAtTheEndOfACheck) {
 }
 
 // A verified package that cannot install here (of another kind than the
-// installation, or not runnable on this machine) ends the check in `error`
-// with the reason an install would give: it is never announced ready, no
-// dialog or menu offers to restart for it, and nothing is kept to install
-// now or on the way out.
+// installation, not runnable on this machine, or one that doesn't start
+// when tried) ends the check in `error` with the reason an install would
+// give: it is never announced ready, no dialog or menu offers to restart
+// for it, and nothing is kept to install now or on the way out.
 TEST(Updates, APackageThatCannotInstallHereIsNeverAnnounced) {
-  const std::string refusal = "the package is an AppImage for another machine";
-  const std::string text = "The update didn't install: " + refusal;
-  for (bool mandatory : {false, true}) {
-    for (bool interactive : {false, true}) {
-      SCOPED_TRACE(std::string(mandatory ? "required" : "optional") + (interactive ? ", asked" : ", automatic"));
-      Harness h;
-      h.check_refusal = refusal;
-      ::testing::internal::CaptureStderr();
-      h.download("0.4.0", {{"mandatory", mandatory}}, interactive);
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deck] update check failed: " + text + "\n");
-      EXPECT_EQ(h.state(), "error");
-      for (const auto& e : h.update_events()) EXPECT_NE(e["state"], "ready") << e.dump();
-      EXPECT_EQ(h.update_events().back()["message"], text);
-      EXPECT_EQ(h.updates->ready_update_version(), std::nullopt) << "no menu offers the restart";
-      h.run_queued();
-      EXPECT_EQ(h.dialog_titles(),
-                interactive ? std::vector<std::string>{"Update check failed"} : std::vector<std::string>{});
-      if (interactive) {
-        EXPECT_EQ(h.app.dialog.asked[0].text, "Couldn't check for updates.\n\n" + text);
-      }
+  struct Source {
+    std::optional<std::string> Harness::*field;
+    std::string refusal;
+    size_t tries;  // a package of another kind is never started
+  } sources[] = {
+      {&Harness::check_refusal, "the package is an AppImage for another machine", 0},
+      {&Harness::start_failure, "the package doesn't start here: Exec format error (os error 8)", 1},
+  };
+  for (const auto& [field, refusal, tries] : sources) {
+    for (bool mandatory : {false, true}) {
+      for (bool interactive : {false, true}) {
+        SCOPED_TRACE(refusal + (mandatory ? ", required" : ", optional") + (interactive ? ", asked" : ", automatic"));
+        const std::string text = "The update didn't install: " + refusal;
+        Harness h;
+        h.*field = refusal;
+        ::testing::internal::CaptureStderr();
+        h.download("0.4.0", {{"mandatory", mandatory}}, interactive);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[deck] update check failed: " + text + "\n");
+        EXPECT_EQ(h.state(), "error");
+        for (const auto& e : h.update_events()) EXPECT_NE(e["state"], "ready") << e.dump();
+        EXPECT_EQ(h.update_events().back()["message"], text);
+        EXPECT_EQ(h.updates->ready_update_version(), std::nullopt) << "no menu offers the restart";
+        h.run_queued();
+        EXPECT_EQ(h.dialog_titles(),
+                  interactive ? std::vector<std::string>{"Update check failed"} : std::vector<std::string>{});
+        if (interactive) {
+          EXPECT_EQ(h.app.dialog.asked[0].text, "Couldn't check for updates.\n\n" + text);
+        }
 
-      // The menu item checks again; "update_apply" has nothing to install.
-      h.check_refusal.reset();
-      EXPECT_EQ(h.updates->install_update_now(h.app), std::string(kNothingDownloaded));
-      ::testing::internal::CaptureStdout();
-      h.updates->install_on_exit();
-      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-      EXPECT_TRUE(h.events.empty()) << "no deck stopped, nothing installed";
+        EXPECT_EQ(h.tried.size(), tries);
+
+        // The menu item checks again; "update_apply" has nothing to install.
+        (h.*field).reset();
+        EXPECT_EQ(h.updates->install_update_now(h.app), std::string(kNothingDownloaded));
+        ::testing::internal::CaptureStdout();
+        h.updates->install_on_exit();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(h.events.empty()) << "no deck stopped, nothing installed";
+      }
     }
   }
 }
@@ -509,6 +556,8 @@ TEST(Updates, InstallingNow) {
     std::vector<std::string> events;
     std::string state_after;
     int restarts;
+    std::optional<std::string> restart_failure = {};  // the new version didn't start
+    std::optional<std::string> put_back_failure = {};
   } cases[] = {
       {"presenting a deck", true, "rera", std::nullopt, std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
       {"sharing", true, "share", std::nullopt, std::nullopt, std::string(kPresentingRefusal), {}, "ready", 0},
@@ -543,15 +592,41 @@ TEST(Updates, InstallingNow) {
        {"stop decks", "install 0.4.0 PKG", "mark decks stopped"},
        "error",
        0},
+      // The restart returns only when the process was not replaced: what
+      // the install replaced is let go of once the new version stands.
       {"installed",
        true,
        "",
        std::nullopt,
        std::nullopt,
        std::nullopt,
-       {"stop decks", "install 0.4.0 PKG"},
+       {"stop decks", "install 0.4.0 PKG", "let go of /opt/.Vessa.AppImage.previous"},
        "ready",
        1},
+      // The new version didn't start in place of this process: the previous
+      // one is put back and the application carries on.
+      {"the new version doesn't start",
+       true,
+       "",
+       std::nullopt,
+       std::nullopt,
+       "The update didn't install: the package doesn't start here: Exec format error (os error 8)",
+       {"stop decks", "install 0.4.0 PKG", "put back /opt/.Vessa.AppImage.previous", "mark decks stopped"},
+       "error",
+       1,
+       "Exec format error (os error 8)"},
+      {"the new version doesn't start, nor can the previous one be put back",
+       true,
+       "",
+       std::nullopt,
+       std::nullopt,
+       "The update didn't install: the package doesn't start here: Exec format error (os error 8); couldn't put "
+       "/opt/Vessa.AppImage back: Read-only file system (os error 30)",
+       {"stop decks", "install 0.4.0 PKG", "put back /opt/.Vessa.AppImage.previous", "mark decks stopped"},
+       "error",
+       1,
+       "Exec format error (os error 8)",
+       "couldn't put /opt/Vessa.AppImage back: Read-only file system (os error 30)"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -563,6 +638,8 @@ TEST(Updates, InstallingNow) {
     if (!c.window.empty()) h.app.open_window(c.window);
     h.check_refusal = c.check_refusal;
     h.install_failure = c.install_failure;
+    h.app.restart_failure = c.restart_failure;
+    h.put_back_failure = c.put_back_failure;
     size_t before = h.update_events().size();
     EXPECT_EQ(h.updates->install_update_now(h.app), c.answer) << c.name;
     EXPECT_EQ(h.events, c.events) << c.name;
@@ -616,8 +693,10 @@ TEST(Updates, TheWayOutInstallsAWaitingPackageWithoutARestart) {
     h.updates->install_on_exit();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(h.events,
-              c.downloaded && !c.refusal ? std::vector<std::string>{"install 0.4.0 PKG"} : std::vector<std::string>{});
+    std::vector<std::string> expected;
+    if (c.downloaded && !c.refusal) expected.push_back("install 0.4.0 PKG");
+    if (c.downloaded && !c.refusal && !c.failure) expected.push_back("let go of /opt/.Vessa.AppImage.previous");
+    EXPECT_EQ(h.events, expected);
     EXPECT_TRUE(h.app.exits.empty());
     EXPECT_EQ(h.update_events().size(), emitted) << "no state change, no emission";
     EXPECT_EQ(h.state(), c.downloaded ? "ready" : "idle");
@@ -649,7 +728,8 @@ TEST(Updates, TheMenuItemInstallsAReadyUpdateOrChecks) {
   h.app.open.erase("rera");
   h.updates->update_menu_action(h.app);
   h.run_queued();
-  EXPECT_EQ(h.events, (std::vector<std::string>{"stop decks", "install 0.4.0 PKG"}));
+  EXPECT_EQ(h.events,
+            (std::vector<std::string>{"stop decks", "install 0.4.0 PKG", "let go of /opt/.Vessa.AppImage.previous"}));
   EXPECT_EQ(h.app.exits, std::vector<int>{-1});
   EXPECT_EQ(h.app.dialog.asked.size(), 2u);
 }
@@ -684,7 +764,8 @@ TEST(Updates, RemindersOfARequiredUpdate) {
   h.app.dialog.answers = {true};
   h.run_queued();
   EXPECT_EQ(h.app.dialog.asked.size(), 3u);
-  EXPECT_EQ(h.events, (std::vector<std::string>{"stop decks", "install 0.5.0 PKG"}));
+  EXPECT_EQ(h.events,
+            (std::vector<std::string>{"stop decks", "install 0.5.0 PKG", "let go of /opt/.Vessa.AppImage.previous"}));
   EXPECT_EQ(h.app.exits, std::vector<int>{-1});
 }
 
