@@ -126,17 +126,20 @@ struct UpdateHost {
   std::optional<json> wait_report(const std::function<bool(const json&)>& match, double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        for (const auto& r : reports)
-          if (match(r)) return r;
-      }
+      if (auto found = report(match)) return found;
       if (std::chrono::steady_clock::now() > end) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::string answered = host.answered();
     std::lock_guard lock(mutex);
     ADD_FAILURE() << "reports so far: " << json(reports).dump() << "\n" << answered;
+    return std::nullopt;
+  }
+  // A report for which `match` holds, if one has come.
+  std::optional<json> report(const std::function<bool(const json&)>& match) {
+    std::lock_guard lock(mutex);
+    for (const auto& r : reports)
+      if (match(r)) return r;
     return std::nullopt;
   }
   // The events in the order the pages saw them.
@@ -394,7 +397,7 @@ TEST(UpdateE2e, APackageThatDoesNotStartHereIsNeverAnnounced) {
   EXPECT_EQ(ready.size(), 1u) << "announced: " << json(ready).dump();
   EXPECT_FALSE(fs::exists(tries)) << "the tries' folder is removed";
 
-  EXPECT_EQ(read(appimage), installed);
+  EXPECT_TRUE(read(appimage) == installed) << "the AppImage was replaced";
   EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0755));
   for (const auto& entry : fs::directory_iterator(home.root))
     EXPECT_EQ(entry.path().filename().string().find("Vessa_Rera.AppImage."), std::string::npos) << entry.path();
@@ -403,7 +406,7 @@ TEST(UpdateE2e, APackageThatDoesNotStartHereIsNeverAnnounced) {
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
   EXPECT_EQ(app.out(), kStartLine + "[deck] installing 0.4.0 on the way out\n");
-  EXPECT_EQ(read(appimage), package);
+  EXPECT_TRUE(read(appimage) == package) << "another package was kept for the way out";
 }
 
 // The new version is in place, and the restart into it fails: the AppImage
@@ -428,27 +431,28 @@ TEST(UpdateE2e, ARestartThatCannotStartTheNewVersionPutsThePreviousAppImageBack)
   auto check = setup.checked();
   ASSERT_TRUE(check) << app.err();
   ASSERT_EQ((*check)["state"], "ready") << check->dump();
-  auto after = h.wait_report([](const json& r) { return r.contains("after"); }, 60);
-  ASSERT_TRUE(after) << app.err();
-
-  const std::string failed =
-      "The update didn't install: the package doesn't start here: Permission denied (os error 13)";
-  auto applied = h.wait_report([](const json& r) { return r.contains("apply"); }, 1);
-  ASSERT_TRUE(applied);
-  EXPECT_EQ((*applied)["apply"], json({{"err", failed}}));
-  EXPECT_EQ((*after)["after"]["state"], "error");
-  EXPECT_EQ((*after)["after"]["message"], failed);
-  EXPECT_EQ(read(appimage), installed) << "the previous AppImage is back";
+  auto after = [&] { return h.report([](const json& r) { return r.contains("after"); }); };
+  ASSERT_TRUE(wait_until([&] { return after() || !app.running(); }, 60)) << app.err();
+  EXPECT_TRUE(app.running()) << "the application ended: " << app.err();
+  EXPECT_TRUE(read(appimage) == installed) << "the previous AppImage is not back";
   EXPECT_EQ(fs::status(appimage).permissions(), fs::perms(0644));
   for (const auto& entry : fs::directory_iterator(home.root))
     EXPECT_EQ(entry.path().filename().string().find("Vessa_Rera.AppImage."), std::string::npos) << entry.path();
   EXPECT_FALSE(fs::exists(home.root / "restarted")) << "no restart";
-  EXPECT_TRUE(app.running());
+
+  const std::string failed =
+      "The update didn't install: the package doesn't start here: Permission denied (os error 13)";
+  ASSERT_TRUE(after()) << app.err();
+  auto applied = h.wait_report([](const json& r) { return r.contains("apply"); }, 1);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ((*applied)["apply"], json({{"err", failed}}));
+  EXPECT_EQ((*after())["after"]["state"], "error");
+  EXPECT_EQ((*after())["after"]["message"], failed);
 
   ASSERT_EQ(kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
   EXPECT_EQ(app.out(), kStartLine) << "nothing waits for the way out";
-  EXPECT_EQ(read(appimage), installed);
+  EXPECT_TRUE(read(appimage) == installed);
 }
 
 // A copy not started from an AppImage can install no package: its check
