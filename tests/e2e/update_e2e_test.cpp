@@ -480,6 +480,24 @@ TEST(UpdateE2e, ACopyNotStartedFromAnAppImageDownloadsNothing) {
   EXPECT_EQ(app.wait_exit(60), 0) << app.err();
 }
 
+// The version probe a copy that downloaded this program as an update starts
+// it with: answered first thing, without a display, and nothing else
+// happens (no start line, no settings, no running instance contacted).
+TEST(UpdateE2e, TheProgramAnswersTheVersionProbeBeforeAnythingElse) {
+  TempHome home("probe");
+  auto env = home.env();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["RERA_VERSION_FILE"] = (home.root / "version").string();
+  Child app({VR_APP_TEST}, env);
+  EXPECT_EQ(app.wait_exit(30), 0) << app.err();
+  EXPECT_EQ(read(home.root / "version"), "0.3.1\n");
+  EXPECT_EQ(app.out(), "");
+  EXPECT_EQ(app.err(), "");
+  for (const char* folder : {"home", "data", "config", "cache"})
+    EXPECT_TRUE(fs::is_empty(home.root / folder)) << folder;
+}
+
 // Presents `deck` and checks for an update; once the test lets it go on,
 // asks for the restart to update and lists the deck folders. A test variant
 // started by another test may load this page: it does nothing there.
