@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/proc_table.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -21,6 +22,7 @@ namespace vr {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string read_text(const std::string& path) {
@@ -28,36 +30,14 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Sets (or, given nullptr, unsets) an environment variable for the length
-// of a test.
-struct ScopedVariable {
-  ScopedVariable(const char* name, const char* value) : name(name) {
-    if (const char* old = std::getenv(name)) before = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (before) {
-      ::setenv(name, before->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  const char* name;
-  std::optional<std::string> before;
-};
-
 // What a package's start saw, and what a version probe answers: every
 // version of the program writes its version to the file RERA_VERSION_FILE
 // names and ends with status 0.
 TEST(PackageStart, APackageIsStartedPrivatelyWithoutADisplayAndWithinItsTimeLimit) {
   TempDir dir("package-start");
   // A display and a descriptor of ours that a careless start would hand on.
-  ScopedVariable display("DISPLAY", ":99");
-  ScopedVariable wayland("WAYLAND_DISPLAY", "wayland-99");
+  ScopedEnv display("DISPLAY", ":99");
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-99");
   const int kept = ::open(dir.file("kept-open", "x").c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(kept, 0);
   const std::string seen = dir / "seen";
@@ -126,17 +106,17 @@ TEST(PackageStart, APackageIsStartedPrivatelyWithoutADisplayAndWithinItsTimeLimi
 TEST(PackageStart, TheVersionProbeIsAnsweredWhenAskedFor) {
   TempDir dir("version-probe");
   {
-    ScopedVariable none("RERA_VERSION_FILE", nullptr);
+    ScopedEnv none("RERA_VERSION_FILE", std::nullopt);
     EXPECT_EQ(answer_version_probe("0.4.0"), std::nullopt);
   }
   {
     const std::string file = dir.file("version", "an older answer, longer than the new one");
-    ScopedVariable asked("RERA_VERSION_FILE", file.c_str());
+    ScopedEnv asked("RERA_VERSION_FILE", file);
     EXPECT_EQ(answer_version_probe("0.4.0"), 0);
     EXPECT_EQ(read_text(file), "0.4.0\n");
   }
   {
-    ScopedVariable asked("RERA_VERSION_FILE", (dir / "no-such-folder/version").c_str());
+    ScopedEnv asked("RERA_VERSION_FILE", dir / "no-such-folder/version");
     EXPECT_EQ(answer_version_probe("0.4.0"), 1);
   }
 }

@@ -30,6 +30,7 @@
 #include "process/process_support.h"
 #include "support/proc_table.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "unit/fake_platform.h"
 #include "updates/updates.h"
@@ -547,23 +548,6 @@ struct OfferedUpdate : UpdateSource {
   std::string package;
 };
 
-// Sets an environment variable for the life of the value.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const std::string& value) : name(name) {
-    if (const char* was = std::getenv(name)) saved = was;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved) {
-      ::setenv(name, saved->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  const char* name;
-  std::optional<std::string> saved;
-};
-
 // An install that fails once the decks were stopped for it (the password
 // question of pkexec dismissed, a read-only folder) leaves each folder as a
 // stop leaves it: listed "stopped" with "■ Stopped." in its log and its port
@@ -571,7 +555,7 @@ struct ScopedEnv {
 TEST_F(DeckStops, AnInstallThatFailsAfterTheDecksStoppedMarksThemStopped) {
   TempDir dir("update");
   // An installation this package may replace, so only the install fails.
-  const ScopedEnv appimage("APPIMAGE", dir.file("Vessa_Rera.AppImage", "old image"));
+  const testing::ScopedEnv appimage("APPIMAGE", dir.file("Vessa_Rera.AppImage", "old image"));
   const std::string package = runnable_appimage();
 
   std::vector<pid_t> groups;
