@@ -156,7 +156,9 @@ TEST_F(Soak, ManyCommandCallsLeaveTheMemoryWhereItWas) {
   printf("[ soak ] UI process RSS after 1,000 settings.get calls (%.1f s): %.1f MiB; after 100,000: %.1f MiB "
          "(%+.1f MiB; 99,000 calls in %.1f s, %.0f a second)\n",
          first_at, first / 1024.0, last / 1024.0, (last - first) / 1024.0, took, 99000 / took);
-  if (memory_figures_checked()) EXPECT_LE(last - first, 5 * 1024) << "the UI process grew by more than 5 MB";
+  if (memory_figures_checked()) {
+    EXPECT_LE(last - first, 5 * 1024) << "the UI process grew by more than 5 MB";
+  }
   EXPECT_TRUE(app.running()) << app.err();
 }
 
