@@ -368,9 +368,11 @@ OfflineAnswer offline_remove(App& app, std::string_view id) {
   wait_for_offline_scan();
   auto dir = offline_rera_dir(app, id);
   if (dir.index() == 1) return refuse(std::get<1>(dir));
+  // Whatever stands at the deck's name goes, looked at without following
+  // it: a link (one that leads nowhere included) loses the link, never what
+  // it points to, so that the next save of the deck starts clean.
   struct stat st;
-  if (::stat(std::get<0>(dir).c_str(), &st) == 0) {
-    // A deck folder that is a link loses the link, never what it points to.
+  if (::lstat(std::get<0>(dir).c_str(), &st) == 0) {
     auto root = open_store_root(offline_store_root(app), false);
     if (auto* error = std::get_if<std::error_code>(&root)) return refuse(*error);
     // The record goes before any file, and the copy leaves the index with

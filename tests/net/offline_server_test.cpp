@@ -435,7 +435,9 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   fs::create_symlink("d.js", files / "index.html");
 
   // Copies whose files folder, version folder or deck folder is a link to a
-  // folder outside the store that holds the same files with other bytes.
+  // folder outside the store that holds the same files with other bytes,
+  // and one whose deck folder is a link to nothing (a folder outside that
+  // is gone).
   const std::vector<DeckFile> linked = {{"index.html", "<p>y</p>", "text/html"}, {"a.js", "a", "text/javascript"}};
   const struct {
     std::string id, slug;
@@ -444,6 +446,7 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
       {"dabcdefghij24", "files-link", fs::path("dabcdefghij24") / "v1" / "files"},
       {"dabcdefghij25", "version-link", fs::path("dabcdefghij25") / "v1"},
       {"dabcdefghij26", "deck-link", fs::path("dabcdefghij26")},
+      {"dabcdefghij27", "dangling-link", fs::path("dabcdefghij27")},
   };
   for (const auto& row : above) {
     ASSERT_EQ(save(row.id, 1, linked, "ana", row.slug).substr(0, 3), "ok ") << row.slug;
@@ -453,6 +456,11 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
       for (const auto& f : linked) ASSERT_EQ(put(row.id, 2, f), "ok null");
     }
     const fs::path outside = base / ("outside-" + row.slug);
+    if (row.slug == "dangling-link") {
+      fs::remove_all(store / row.place);
+      fs::create_directory_symlink(outside, store / row.place);
+      continue;
+    }
     fs::rename(store / row.place, outside);
     for (const auto& entry : fs::recursive_directory_iterator(outside))
       if (entry.is_regular_file() && entry.path().filename() != "meta.json" &&
@@ -491,6 +499,7 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
         {"/@ana/files-link/a.js", read_again ? not_saved : missing},
         {"/@ana/version-link/a.js", read_again ? not_saved : missing},
         {"/@ana/deck-link/", read_again ? not_saved : missing},
+        {"/@ana/dangling-link/", read_again ? not_saved : missing},
     };
     for (const auto& row : rows) {
       SCOPED_TRACE(row.target);
@@ -516,12 +525,16 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"dabcdefghij23"});
   for (const auto& row : above) {
     SCOPED_TRACE(row.slug);
+    EXPECT_TRUE(fs::is_symlink(base / "real-data" / "offline" / row.place));
     const fs::path outside = base / ("outside-" + row.slug);
+    if (row.slug == "dangling-link") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+      continue;
+    }
     const fs::path a_js = row.slug == "files-link"     ? outside / "a.js"
                           : row.slug == "version-link" ? outside / "files" / "a.js"
                                                        : outside / "v1" / "files" / "a.js";
     EXPECT_EQ(testing::file_text(a_js), "outside");
-    EXPECT_TRUE(fs::is_symlink(base / "real-data" / "offline" / row.place));
   }
   const fs::path deck_target = base / "outside-deck-link";
   EXPECT_NE(begin("dabcdefghij26", 3, linked, "ana", "deck-link").substr(0, 3), "ok ");
@@ -535,6 +548,23 @@ TEST_F(OfflineServer, ALinkInACopysFilesIsServedAsAMissingFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(base / "real-data" / "offline" / "dabcdefghij26")));
   EXPECT_TRUE(fs::exists(deck_target / "meta.json"));
   EXPECT_EQ(testing::file_text(deck_target / "v1" / "files" / "a.js"), "outside");
+
+  // A link to nothing in place of a deck's folder: a save of that deck is
+  // refused and creates nothing where the link leads; a removal takes the
+  // link away, and the next save starts clean.
+  const fs::path dangling = base / "real-data" / "offline" / "dabcdefghij27";
+  const fs::path nowhere = base / "outside-dangling-link";
+  EXPECT_NE(save("dabcdefghij27", 2, linked, "ana", "dangling-link").substr(0, 3), "ok ");
+  EXPECT_EQ(outcome(offline_remove(app, "dabcdefghij27")), "ok null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dangling))) << "the link is still in place of the deck's folder";
+  const std::string resaved = save("dabcdefghij27", 2, linked, "ana", "dangling-link");
+  EXPECT_EQ(resaved.substr(0, 3), "ok ") << resaved;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dangling)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "something was made where the link led";
+  auto saved = RawHttp(port).request("GET", "/@ana/dangling-link/a.js", host());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_EQ(saved->body, "a");
 }
 
 TEST_F(OfflineServer, AnswersMalformedRequestsWithItsHeadersAndPlainText) {
