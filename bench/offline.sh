@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Offline benchmark (not a test). Compares:
 #   - the offline server with nginx serving the same small files (a saved
-#     copy's files folder): requests per second and p99 latency from wrk,
+#     copy's files folder, and a copy of it that nginx's workers can read):
+#     requests per second and p99 latency from wrk,
 #     the two servers measured in interleaved rounds, medians compared;
 #   - offline_put's verification of a 25 MiB file (every check and the
 #     SHA-256, nothing written) with sha256sum reading the same file.
@@ -64,8 +65,13 @@ for i in range(24):
 PY
 "$bench" save "$tmp/data" "$tmp/deck"
 files="$tmp/data/offline/dbenchbench22/v1/files"
-# nginx's workers may run as another user: everything readable.
-chmod -R a+rX "$tmp"
+# nginx's workers may run as another user, and the data folder is the
+# user's alone (the offline server makes it so at start): nginx serves a
+# copy of the same files, readable by all, in a folder of the bench's own.
+mkdir -p "$tmp/nginx/logs" "$tmp/nginx/tmp"
+cp -R "$files" "$tmp/nginx/files"
+chmod a+rX "$tmp" "$tmp/nginx"
+chmod -R a+rX "$tmp/nginx/files"
 
 cpus=$(nproc)
 server_cpus=()
@@ -82,7 +88,6 @@ ours=$(awk '/^port /{print $2}' "$tmp/serve.out")
 [ -n "$ours" ] || { cat "$tmp/serve.out" >&2; exit 1; }
 
 theirs=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$tmp/nginx/logs" "$tmp/nginx/tmp"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 daemon off;
 worker_processes 4;
@@ -104,7 +109,7 @@ http {
   server {
     listen 127.0.0.1:$theirs;
     location /@bench/deck/ {
-      alias $files/;
+      alias $tmp/nginx/files/;
       add_header Cache-Control no-cache;
       add_header X-Content-Type-Options nosniff;
     }
