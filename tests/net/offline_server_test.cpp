@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "app/windows/window_services.h"
 #include "app/wiring.h"
 #include "offline/server.h"
+#include "support/offline_load.h"
 #include "support/raw_http.h"
 #include "support/wait.h"
 #include "tray/tray.h"
@@ -30,7 +32,12 @@
 namespace vr {
 namespace {
 
+using testing::ask_and_read;
 using testing::DeckFile;
+using testing::PlacesLoad;
+using testing::PlacesSeen;
+using testing::run_places_load;
+using testing::Socket;
 using testing::RawHttp;
 using testing::RawResponse;
 namespace fs = std::filesystem;
@@ -604,43 +611,6 @@ TEST_F(OfflineServer, AnswersMalformedRequestsWithItsHeadersAndPlainText) {
   }
 }
 
-// A socket of a raw client, connected to the server's port (-1 when the
-// connection failed); closed with the object.
-struct Socket {
-  explicit Socket(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) reset();
-  }
-  ~Socket() { reset(); }
-  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  bool send(std::string_view bytes) const {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Whether the server has closed its end, read without waiting: every byte
-  // it sent is read and dropped.
-  bool closed_by_server() const {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-  }
-  int fd = -1;
-};
-
 // Open files of this process.
 size_t open_files() {
   size_t count = 0;
@@ -965,29 +935,6 @@ struct AnswerCounts {
   std::atomic<size_t> newcomers_waited_ms{0};  // all told
 };
 
-// Sends `request` on `fd` and reads the whole answer (its body read and
-// dropped); its status, or 0 when none came back whole.
-int ask_and_read(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
-  std::string head;
-  char chunk[16384];
-  size_t end;
-  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return 0;
-    head.append(chunk, static_cast<size_t>(n));
-  }
-  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return 0;
-  const size_t at = head.find("\r\nContent-Length: ");
-  const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
-  for (size_t got = head.size() - end - 4; got < length;) {
-    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, length - got), 0);
-    if (n <= 0) return 0;
-    got += static_cast<size_t>(n);
-  }
-  return std::stoi(head.substr(9, 3));
-}
-
 void count_answer(AnswerCounts& counts, int status) {
   auto& counter = status == 200   ? counts.ok
                   : status == 404 ? counts.missing
@@ -1032,44 +979,66 @@ void run_busy_clients(uint16_t port, AnswerCounts& counts) {
   for (auto& t : busy) t.join();
 }
 
+// The server's cap of connections under a limit of 256 open files: half of
+// them, less its own 32, for a socket and a file each.
+constexpr size_t kCapUnder256Files = (256 / 2 - 32) / 2;
+
+// Holders of places, cap + 12 of each kind: clients that ask for a file far
+// larger than the sockets' buffers and read nothing of it, and clients that
+// read 1 KiB of it every 2 seconds; each asks again on a new connection when
+// the server closes its own. Among them a newcomer asks for a small file on
+// a connection of its own each quarter of a second, for 20 seconds.
+void run_holders(uint16_t port, PlacesSeen& seen) {
+  PlacesLoad load;
+  load.copy = "/@ana/talk/";
+  load.non_readers = load.tricklers = kCapUnder256Files + 12;
+  load.newcomers = 80;
+  run_places_load(port, load, seen);
+}
+
 class OfflineServerUnderFewFiles : public OfflineServer {
  protected:
   // What went wrong, one thing after another.
   std::string failure;
   void fail(const std::string& why) { failure += (failure.empty() ? "" : "; ") + why; }
 
-  // A copy with a page, a small file and one sent from its descriptor.
-  bool save_copy() {
-    const std::string saved = save("dabcdefghij23", 1,
-                                   {{"index.html", "<p>x</p>", "text/html"},
-                                    {"small.js", "small", "text/javascript"},
-                                    {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}});
+  // A copy with a page, a small file and one sent from its descriptor (and,
+  // with `huge`, one far larger than the sockets' buffers).
+  bool save_copy(bool huge = false) {
+    std::vector<DeckFile> files = {{"index.html", "<p>x</p>", "text/html"},
+                                   {"small.js", "small", "text/javascript"},
+                                   {"large.bin", std::string(1 << 20, 'l'), "application/octet-stream"}};
+    if (huge) files.push_back({"huge.bin", std::string(16 << 20, 'h'), "application/octet-stream"});
+    const std::string saved = save("dabcdefghij23", 1, files);
     if (saved.rfind("ok ", 0) != 0) fail("not saved: " + saved);
     return failure.empty();
   }
 
-  // The server under a limit of 256 open files and the clients in a child
-  // process with the limit this one had.
-  void serve_busy_clients() {
-    save_copy();
+  // The server under a limit of 256 open files and `clients` in a child
+  // process with the limit this one had, given the server's port and counts
+  // in memory both processes share; meanwhile this process opens a file
+  // again and again, which must never fail. The counts once the clients
+  // are done (nullptr when they could not run).
+  template <typename Counts>
+  Counts* serve_under_few_files(void (*clients)(uint16_t, Counts&)) {
     size_t threads = 0;
     for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++threads;
     if (threads != 1) fail(std::to_string(threads) + " threads before the fork");
     int port_pipe[2], counts_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(counts_pipe, O_CLOEXEC) != 0) fail("no pipes");
-    AnswerCounts* counts = nullptr;
-    pid_t clients = -1;
+    Counts* counts = nullptr;
+    pid_t child = -1;
     if (failure.empty()) {
       // The counts live in memory both processes share.
-      void* shared = ::mmap(nullptr, sizeof(AnswerCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-      counts = new (shared) AnswerCounts;
-      clients = ::fork();
-      if (clients == 0) {
+      void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      counts = new (shared) Counts;
+      child = ::fork();
+      if (child == 0) {
         ::close(port_pipe[1]);
         ::close(counts_pipe[0]);
         uint16_t client_port = 0;
         if (::read(port_pipe[0], &client_port, sizeof client_port) == sizeof client_port && client_port)
-          run_busy_clients(client_port, *counts);
+          clients(client_port, *counts);
         std::_Exit(0);  // closes the pipe: the counts are in
       }
     }
@@ -1079,7 +1048,7 @@ class OfflineServerUnderFewFiles : public OfflineServer {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = 256;
-    if (clients < 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail("no client process or no limit");
+    if (child < 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) fail("no client process or no limit");
     if (failure.empty()) port = present("dabcdefghij23");
     [[maybe_unused]] const ssize_t sent = ::write(port_pipe[1], &port, sizeof port);
     ::close(port_pipe[1]);
@@ -1108,22 +1077,50 @@ class OfflineServerUnderFewFiles : public OfflineServer {
     clients_done = true;
     opener.join();
     int status = 0;
-    if (clients > 0) ::waitpid(clients, &status, 0);
-    if (counts) {
-      const size_t newcomers = counts->newcomers_answered;
-      std::printf(
-          "[ counts   ] under 256 open files: %zu answered 200, %zu 404, %zu 503, %zu other, %zu cut off; "
-          "%zu of %zu newcomers answered (%.2f s on average); %zu plain opens, %zu failed\n",
-          counts->ok.load(), counts->missing.load(), counts->unavailable.load(), counts->other.load(),
-          counts->unanswered.load(), newcomers, counts->newcomers_asked.load(),
-          newcomers ? static_cast<double>(counts->newcomers_waited_ms) / 1000.0 / static_cast<double>(newcomers) : 0.0,
-          opened.load(), not_opened.load());
-      std::fflush(stdout);
-      if (counts->missing) fail(std::to_string(counts->missing) + " listed files answered 404");
-      if (not_opened) fail(std::to_string(not_opened) + " plain opens failed: " + std::strerror(open_error.load()));
-      if (counts->newcomers_answered == 0) fail("no newcomer was answered");
-      if (counts->ok == 0) fail("nothing was served");
-    }
+    if (child > 0) ::waitpid(child, &status, 0);
+    std::printf("[ opens    ] %zu plain opens, %zu failed\n", opened.load(), not_opened.load());
+    if (not_opened) fail(std::to_string(not_opened) + " plain opens failed: " + std::strerror(open_error.load()));
+    return counts;
+  }
+
+  void serve_busy_clients() {
+    if (!save_copy()) return;
+    const AnswerCounts* counts = serve_under_few_files(&run_busy_clients);
+    if (!counts) return;
+    const size_t newcomers = counts->newcomers_answered;
+    std::printf(
+        "[ counts   ] under 256 open files: %zu answered 200, %zu 404, %zu 503, %zu other, %zu cut off; "
+        "%zu of %zu newcomers answered (%.2f s on average)\n",
+        counts->ok.load(), counts->missing.load(), counts->unavailable.load(), counts->other.load(),
+        counts->unanswered.load(), newcomers, counts->newcomers_asked.load(),
+        newcomers ? static_cast<double>(counts->newcomers_waited_ms) / 1000.0 / static_cast<double>(newcomers) : 0.0);
+    std::fflush(stdout);
+    if (counts->missing) fail(std::to_string(counts->missing) + " listed files answered 404");
+    if (counts->newcomers_answered == 0) fail("no newcomer was answered");
+    if (counts->ok == 0) fail("nothing was served");
+  }
+
+  // Holders of every place with replies they do not take, and newcomers
+  // among them: each newcomer is answered whole within a few seconds (the
+  // library's own limit for a reply that makes no progress is 15).
+  void serve_among_holders() {
+    if (!save_copy(true)) return;
+    const PlacesSeen* counts = serve_under_few_files(&run_holders);
+    if (!counts) return;
+    const std::vector<uint32_t> waits = counts->waits();
+    std::printf(
+        "[ holders  ] %zu holders asked, %zu of their connections closed by the server; %zu of %zu newcomers "
+        "answered, %zu cut off, %zu otherwise; waits: median %u ms, p99 %u ms, longest %u ms\n",
+        counts->holders_asked.load(), counts->holders_closed.load(), counts->newcomers_answered.load(),
+        counts->newcomers_asked.load(), counts->newcomers_cut_off.load(), counts->newcomers_other.load(),
+        testing::wait_at(waits, 0.5), testing::wait_at(waits, 0.99), waits.empty() ? 0u : waits.back());
+    std::fflush(stdout);
+    if (counts->newcomers_asked != 80) fail("not every newcomer asked");
+    if (counts->newcomers_answered != counts->newcomers_asked)
+      fail(std::to_string(counts->newcomers_asked - counts->newcomers_answered) + " newcomers not answered 200");
+    constexpr uint32_t kBoundMs = 5000;
+    if (!waits.empty() && waits.back() >= kBoundMs)
+      fail("a newcomer waited " + std::to_string(waits.back()) + " ms for its answer");
   }
 
   // Requests for listed files while the process may open no file at all,
@@ -1170,6 +1167,17 @@ TEST_F(OfflineServerUnderFewFiles, AListedFileIsNeverAnsweredMissing) {
   EXPECT_EXIT(
       {
         serve_busy_clients();
+        end_child();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// In a process of its own, as above.
+TEST_F(OfflineServerUnderFewFiles, RepliesThatMakeNoProgressKeepNoNewcomerWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        serve_among_holders();
         end_child();
       },
       ::testing::ExitedWithCode(0), "");
