@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -174,12 +177,22 @@ using Clock = std::chrono::steady_clock;
 struct Held {
   int fd = -1;
   // Written by the connection's worker: whether a whole request is being
-  // answered, and when the connection began to wait for one (its start, or
-  // the end of its last reply).
+  // answered, when the connection began to wait for one (its start, or the
+  // end of its last reply), whether a reply has ended on it, and when the
+  // head of the request under way came in (zero when none is).
   std::atomic<bool> answering{false};
   std::atomic<Clock::rep> waiting_since{0};
+  std::atomic<bool> answered{false};
+  std::atomic<Clock::rep> asked_since{0};
   // Under the server's lock.
   bool closing = false;  // shut down here; its worker closes it
+  // The acceptor's looks at its replies' progress: the bytes its client had
+  // taken at the last look, when that was, and when the count last moved
+  // (or was first seen).
+  bool looked = false;
+  uint64_t taken = 0;
+  Clock::time_point looked_at{};
+  Clock::time_point progress_at{};
   Held* prev = nullptr;
   Held* next = nullptr;
 };
@@ -194,16 +207,14 @@ struct Running {
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   // At most this many connections are held, those being closed included; a
-  // new one beyond it takes the place of the one that has waited longest
-  // for a request.
+  // new one beyond it takes the place of one that may go (make_room).
   size_t cap = 0;
   // How long a connection may wait for a whole request.
   Clock::duration idle_limit{};
   // Handed to the workers and not yet ended.
   std::atomic<size_t> open{0};
-  // At the cap, with a new connection to take and none waiting for a
-  // request to make room for it: the next request to end wakes the
-  // acceptor.
+  // At the cap, with a new connection to take and none that may go to make
+  // room for it: the next request to end wakes the acceptor.
   std::atomic<bool> wants_idle{false};
   std::mutex lock;
   Held* held = nullptr;  // every connection the workers hold
@@ -222,6 +233,19 @@ Guarded<ServerState>& offline_server_state() {
 
 constexpr size_t kMaxConnections = 512;
 std::atomic<Clock::rep> idle_limit_for_tests{0};
+
+// At the cap, a reply under way whose client has taken none of it for this
+// long gives its place up to a new connection (the library's own limit for
+// a reply that makes no progress is the idle limit).
+constexpr Clock::duration kStallGrace = std::chrono::seconds(1);
+// How often the bytes a client has taken are looked at while new
+// connections wait at the cap.
+constexpr Clock::duration kProgressLook = std::chrono::milliseconds(50);
+// A new connection is given this long to send its request, and a request
+// whose head has come in this long to begin to be answered, before either
+// may be closed to make room: the worker may have read it from the socket
+// and be about to answer it.
+constexpr Clock::duration kJustAsked = std::chrono::milliseconds(100);
 
 // The server's descriptors besides those of its connections: the listening
 // socket, the acceptor's eventfd, each worker's polling and wake-up
@@ -288,6 +312,8 @@ void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
 void on_request_ended(void* cls, MHD_Connection* connection, void**, enum MHD_RequestTerminationCode) {
   if (Held* held = held_of(connection)) {
     held->waiting_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    held->answered.store(true, std::memory_order_relaxed);
+    held->asked_since.store(0, std::memory_order_relaxed);
     held->answering.store(false);
   }
   // (Both this and the acceptor write their flag before they read the
@@ -394,6 +420,7 @@ MHD_Result answer_request(void* cls, MHD_Connection* connection, const char* url
   static char seen;
   if (!*request_state) {
     *request_state = &seen;
+    if (Held* held = held_of(connection)) held->asked_since.store(Clock::now().time_since_epoch().count());
     return MHD_YES;
   }
   if (*upload_size) {
@@ -435,26 +462,30 @@ uint16_t bound_port(int fd) {
 }
 
 // Shuts a held connection down; its worker then sees the end and closes it.
-// Called under the server's lock, which the worker's end notice takes
-// before the socket is closed, so the number still names this socket.
-void close_held(Running& server, Held* held) {
+// A reply given up (`abort`) is reset, so that the kernel drops at once what
+// it still held of it for a client that takes nothing. Called under the
+// server's lock, which the worker's end notice takes before the socket is
+// closed, so the number still names this socket.
+void close_held(Running& server, Held* held, bool abort = false) {
   held->closing = true;
   ++server.closing;
+  if (abort) {
+    const linger reset{1, 0};
+    ::setsockopt(held->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   ::shutdown(held->fd, SHUT_RDWR);
 }
 
 struct Reaped {
   Clock::duration next;  // until the next connection would wait too long
   size_t closing;        // shut down here, not yet closed
-  Held* oldest;          // the one that has waited longest, if any waits
 };
 
 // Shuts down every connection that has waited longer than the idle limit
 // for a whole request. Called under the server's lock.
 Reaped reap(Running& server) {
   const Clock::time_point now = Clock::now();
-  Reaped reaped{server.idle_limit, 0, nullptr};
-  Clock::rep oldest_since = 0;
+  Reaped reaped{server.idle_limit, 0};
   for (Held* held = server.held; held; held = held->next) {
     if (held->closing || held->answering.load()) continue;
     const Clock::rep since = held->waiting_since.load(std::memory_order_relaxed);
@@ -464,13 +495,94 @@ Reaped reap(Running& server) {
       continue;
     }
     reaped.next = std::min(reaped.next, server.idle_limit - waited);
-    if (!reaped.oldest || since < oldest_since) {
-      reaped.oldest = held;
-      oldest_since = since;
-    }
   }
   reaped.closing = server.closing;
   return reaped;
+}
+
+// Whether bytes the client sent wait in the socket, not yet read.
+bool has_unread_bytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
+
+// The bytes the client has taken (acknowledged) on the connection so far,
+// or nullopt where the kernel does not tell.
+std::optional<uint64_t> bytes_taken(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return std::nullopt;
+  return info.tcpi_bytes_acked;
+}
+
+// How long the reply under way on `held` has gone without progress, as far
+// as the looks at it tell: a first look, a count of bytes taken that moved
+// since the last look, or a count the kernel does not tell all count as
+// progress at that look. Called under the server's lock.
+Clock::duration without_progress(Held& held, Clock::time_point now) {
+  if (held.looked && now - held.looked_at < kProgressLook) return now - held.progress_at;
+  const std::optional<uint64_t> taken = bytes_taken(held.fd);
+  if (!held.looked || !taken || *taken != held.taken) held.progress_at = now;
+  held.taken = taken.value_or(0);
+  held.looked = true;
+  held.looked_at = now;
+  return now - held.progress_at;
+}
+
+// Makes room for a new connection at the cap by closing one, if one may go:
+// first a reply under way that has made no progress for the grace (the one
+// longest without it; one whose client has sent nothing more before one
+// whose next request waits unread behind it, which would be read only once
+// the reply is taken); else a connection waiting for a request, one that
+// has been answered before ahead of a new one, the one waiting longest
+// first. A connection whose request waits to be read, or has just been
+// read (or, new, has had no time to send one), is never closed here, nor
+// is a reply that makes progress. Whether one was closed. Called under the
+// server's lock.
+bool make_room(Running& server) {
+  const Clock::time_point now = Clock::now();
+  Held* stalled = nullptr;
+  Clock::duration stalled_for{};
+  bool stalled_unread = false;
+  static thread_local std::vector<Held*> waiting;  // the acceptor's own
+  waiting.clear();
+  for (Held* held = server.held; held; held = held->next) {
+    if (held->closing) continue;
+    if (!held->answering.load()) {
+      const Clock::rep asked = held->asked_since.load();
+      const Clock::rep fresh_since =
+          asked ? asked : held->answered.load() ? 0 : held->waiting_since.load(std::memory_order_relaxed);
+      if (!fresh_since || now - Clock::time_point(Clock::duration(fresh_since)) >= kJustAsked)
+        waiting.push_back(held);
+      continue;
+    }
+    const Clock::duration idle = without_progress(*held, now);
+    if (idle < kStallGrace) continue;
+    const bool unread = has_unread_bytes(held->fd);
+    if (!stalled || (stalled_unread && !unread) || (stalled_unread == unread && idle > stalled_for)) {
+      stalled = held;
+      stalled_for = idle;
+      stalled_unread = unread;
+    }
+  }
+  if (stalled) {
+    close_held(server, stalled, true);
+    return true;
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const Held* a, const Held* b) {
+    const bool a_answered = a->answered.load(std::memory_order_relaxed);
+    const bool b_answered = b->answered.load(std::memory_order_relaxed);
+    if (a_answered != b_answered) return a_answered;
+    return a->waiting_since.load(std::memory_order_relaxed) < b->waiting_since.load(std::memory_order_relaxed);
+  });
+  for (Held* held : waiting) {
+    if (has_unread_bytes(held->fd)) continue;
+    close_held(server, held);
+    return true;
+  }
+  return false;
 }
 
 // Takes the connections of the listening socket and hands each to the
@@ -478,15 +590,15 @@ Reaped reap(Running& server) {
 // connections is spread over all four rather than taken by the first to
 // wake. It also closes connections that wait too long for a request, and
 // keeps every connection the workers hold, those being closed included,
-// under the cap: a new connection beyond it takes the place of the one that
-// has waited longest, and is taken once that one is closed; while every
-// open connection is being answered, new ones wait in the listening queue.
-// The workers are never handed as many as the library's own connection
-// limit: a worker given a connection past it waits on a lock forever,
-// holding every socket it has, and once all four are stuck every new
-// connection is refused. Running out of open files closes the longest
-// waiting connection and tries again once it is closed. The loop ends only
-// when the server stops.
+// under the cap: a new connection beyond it takes the place of one that
+// may go (make_room), and is taken once that one is closed; while none may,
+// new ones wait in the listening queue until a request ends or a reply
+// has made no progress for the grace. The workers are never handed as many
+// as the library's own connection limit: a worker given a connection past
+// it waits on a lock forever, holding every socket it has, and once all
+// four are stuck every new connection is refused. Running out of open files
+// closes one that may go in the same way and tries again once it is closed.
+// The loop ends only when the server stops.
 void accept_connections(Running* server) {
   const int listening = server->listening;
   MHD_Daemon* const daemon = server->daemon;
@@ -498,11 +610,10 @@ void accept_connections(Running* server) {
       std::lock_guard lock(server->lock);
       reaped = reap(*server);
     }
-    // At the cap, a new connection waits until closing one that waits for
-    // a request makes room (a few are closed at once); while none waits for
-    // one, until a request ends.
+    // At the cap, a new connection waits until closing one makes room (a
+    // few are closed at once); while none may go, until a request ends or
+    // a short while has passed, in which a reply may have stalled.
     const bool room = open < server->cap;
-    if (reaped.oldest) server->wants_idle = false;
     const bool wants_idle = server->wants_idle;
     const bool take = !out_of_files && (room || (reaped.closing < OFFLINE_SERVER_THREADS && !wants_idle));
     pollfd waits[2] = {{server->wake, POLLIN, 0}, {listening, POLLIN, 0}};
@@ -510,6 +621,7 @@ void accept_connections(Running* server) {
     if (out_of_files || wants_idle) timeout = std::min(timeout, std::chrono::milliseconds(50));
     const int ready = ::poll(waits, take ? 2 : 1, static_cast<int>(timeout.count()));
     if (server->stopping) return;
+    server->wants_idle = false;
     if (ready <= 0) {
       out_of_files = false;
       continue;
@@ -521,14 +633,13 @@ void accept_connections(Running* server) {
     }
     if (!take || !(waits[1].revents & POLLIN)) continue;
     if (!room) {
-      // Room for the new connection: the one that has waited longest goes,
-      // unless it has started to be answered meanwhile; the end of its
-      // socket wakes this loop.
+      // Room for the new connection; the end of the socket closed wakes
+      // this loop. The flag is up before the connections are looked at, so
+      // that a request ending meanwhile either is seen here or wakes the
+      // loop.
       std::lock_guard lock(server->lock);
-      if (Held* oldest = reap(*server).oldest)
-        close_held(*server, oldest);
-      else
-        server->wants_idle = true;
+      server->wants_idle = true;
+      if (make_room(*server)) server->wants_idle = false;
       continue;
     }
     sockaddr_in peer{};
@@ -538,7 +649,7 @@ void accept_connections(Running* server) {
       if (errno == EMFILE || errno == ENFILE) {
         out_of_files = true;
         std::lock_guard lock(server->lock);
-        if (Held* oldest = reap(*server).oldest) close_held(*server, oldest);
+        make_room(*server);
       } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
