@@ -4,10 +4,19 @@
 //
 //   vr_offline_bench save DATA_DIR SOURCE_DIR   saves SOURCE_DIR as deck
 //                                               dbenchbench22 (@bench/deck)
-//   vr_offline_bench serve DATA_DIR             starts the server, prints
-//                                               "port N", runs until killed
+//   vr_offline_bench serve DATA_DIR [FILES]     starts the server (under a
+//                                               limit of FILES open files,
+//                                               when given), prints "port N",
+//                                               runs until killed
 //   vr_offline_bench verify FILE ROUNDS         prints the median seconds of
 //                                               offline_put verifying FILE
+//   vr_offline_bench load PORT NON_READERS TRICKLERS BUSY NEWCOMERS PERIOD_MS [once]
+//                                               loads the server on PORT
+//                                               (support/offline_load.h;
+//                                               "once": a holder closed does
+//                                               not ask again) and prints
+//                                               what newcomers saw
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +38,7 @@
 #include "offline/index.h"
 #include "offline/records.h"
 #include "offline/server.h"
+#include "support/offline_load.h"
 #include "util/digest.h"
 
 namespace {
@@ -78,7 +90,13 @@ int save(const std::string& data, const fs::path& source) {
   return 0;
 }
 
-int serve(const std::string& data) {
+int serve(const std::string& data, std::optional<rlim_t> files) {
+  if (files) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = *files;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail("no limit of open files");
+  }
   BenchApp app(data);
   vr::rescan_offline_copies(app);
   auto presented = vr::open_offline_rera(app, kId, "rera");
@@ -122,13 +140,48 @@ int verify(const fs::path& file, int rounds) {
   return 0;
 }
 
+// Holders of places, busy clients and newcomers against the copy saved by
+// `save` (it holds "small.js", "large.bin" and "huge.bin"): one line of
+// what the newcomers saw.
+int load(uint16_t port, const std::vector<size_t>& counts, bool once) {
+  vr::testing::PlacesLoad load;
+  load.copy = "/@bench/deck/";
+  load.non_readers = counts[0];
+  load.tricklers = counts[1];
+  load.busy = counts[2];
+  load.newcomers = counts[3];
+  load.period = std::chrono::milliseconds(counts[4]);
+  load.ask_again = !once;
+  auto seen = std::make_unique<vr::testing::PlacesSeen>();
+  vr::testing::run_places_load(port, load, *seen);
+  const std::vector<uint32_t> waits = seen->waits();
+  const size_t over_a_second =
+      static_cast<size_t>(waits.end() - std::upper_bound(waits.begin(), waits.end(), uint32_t{1000}));
+  std::printf(
+      "newcomers %zu: answered %zu, cut off %zu, other %zu; wait median %u ms, p99 %u ms, longest %u ms, "
+      "%zu over 1 s | holders asked %zu, closed by the server %zu | busy answers %zu\n",
+      seen->newcomers_asked.load(), seen->newcomers_answered.load(), seen->newcomers_cut_off.load(),
+      seen->newcomers_other.load(), vr::testing::wait_at(waits, 0.5), vr::testing::wait_at(waits, 0.99),
+      waits.empty() ? 0u : waits.back(), over_a_second, seen->holders_asked.load(), seen->holders_closed.load(),
+      seen->busy_answered.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "save") return save(args[1], args[2]);
-  if (args.size() == 2 && args[0] == "serve") return serve(args[1]);
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "serve")
+    return serve(args[1], args.size() == 3 ? std::optional<rlim_t>(std::stoul(args[2])) : std::nullopt);
   if (args.size() == 3 && args[0] == "verify") return verify(args[1], std::stoi(args[2]));
-  std::fprintf(stderr, "usage: vr_offline_bench save DATA_DIR SOURCE_DIR | serve DATA_DIR | verify FILE ROUNDS\n");
+  if ((args.size() == 7 || (args.size() == 8 && args[7] == "once")) && args[0] == "load") {
+    std::vector<size_t> counts;
+    for (size_t i = 2; i < 7; ++i) counts.push_back(std::stoul(args[i]));
+    return load(static_cast<uint16_t>(std::stoul(args[1])), counts, args.size() == 8);
+  }
+  std::fprintf(stderr,
+               "usage: vr_offline_bench save DATA_DIR SOURCE_DIR | serve DATA_DIR [FILES] | verify FILE ROUNDS | "
+               "load PORT NON_READERS TRICKLERS BUSY NEWCOMERS PERIOD_MS [once]\n");
   return 2;
 }
