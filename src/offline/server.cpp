@@ -236,8 +236,9 @@ std::atomic<Clock::rep> idle_limit_for_tests{0};
 
 // At the cap, a reply under way whose client has taken none of it for this
 // long gives its place up to a new connection (the library's own limit for
-// a reply that makes no progress is the idle limit).
-constexpr Clock::duration kStallGrace = std::chrono::seconds(1);
+// a reply that makes no progress is the idle limit). Clients that take
+// every place at once keep a newcomer behind them waiting about this long.
+constexpr Clock::duration kStallGrace = std::chrono::milliseconds(500);
 // How often the bytes a client has taken are looked at while new
 // connections wait at the cap.
 constexpr Clock::duration kProgressLook = std::chrono::milliseconds(50);
