@@ -536,9 +536,8 @@ Clock::duration without_progress(Held& held, Clock::time_point now) {
 // first a reply under way that has made no progress for the grace (the one
 // longest without it; one whose client has sent nothing more before one
 // whose next request waits unread behind it, which would be read only once
-// the reply is taken); else a connection waiting for a request, one that
-// has been answered before ahead of a new one, the one waiting longest
-// first. A connection whose request waits to be read, or has just been
+// the reply is taken); else the connection that has waited longest for a
+// request. A connection whose request waits to be read, or has just been
 // read (or, new, has had no time to send one), is never closed here, nor
 // is a reply that makes progress. Whether one was closed. Called under the
 // server's lock.
@@ -573,9 +572,6 @@ bool make_room(Running& server) {
     return true;
   }
   std::sort(waiting.begin(), waiting.end(), [](const Held* a, const Held* b) {
-    const bool a_answered = a->answered.load(std::memory_order_relaxed);
-    const bool b_answered = b->answered.load(std::memory_order_relaxed);
-    if (a_answered != b_answered) return a_answered;
     return a->waiting_since.load(std::memory_order_relaxed) < b->waiting_since.load(std::memory_order_relaxed);
   });
   for (Held* held : waiting) {
