@@ -2,7 +2,8 @@
 // frames keep what they embed, other sites go to the browser, the share
 // window is frameless and goes with the deck window, Reload on the engine's
 // page for a failed load loads the address again, and a link from a second
-// start wins over the launcher's hand-over to the dashboard.
+// start wins over the launcher's hand-over to the dashboard (the later of two
+// links wins; a link that gives main no page leaves it on the dashboard).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,15 @@ void start_host() {
                           "'>deck</a><a id=away href='" + loopback->url("/away?q=1") + "'>away</a>");
   host->page("/app/embed", "<!doctype html><title>embed</title><iframe src='" + kDeckPath + "'></iframe>");
   host->page("/app/linked", "<!doctype html><title>linked</title>");
+  host->page("/app/settings", "<!doctype html><title>settings</title>");
+  host->page("/app/second", "<!doctype html><title>second</title>");
+  // A dashboard link the host sends on to a deck, and one it answers
+  // without a page.
+  host->route("GET", "/app/go", [](const testing::HostRequest&) {
+    return testing::HostAnswer{302, "", "text/html", {{"Location", kDeckPath}}};
+  });
+  host->route("GET", "/app/nothing",
+              [](const testing::HostRequest&) { return testing::HostAnswer{204, "", "text/html"}; });
   host->page(kDeckPath, "<!doctype html><title>deck</title>");
 }
 
@@ -56,18 +66,23 @@ void start_host() {
 struct HostCheck {
   std::vector<std::shared_ptr<CommandResponder>> held;
   int asked = 0;
+  bool answer_at_once = false;  // later checks are answered as they come
   void answer_all() {
     auto calls = std::move(held);
     held.clear();
-    nlohmann::json state = {{"reraHost", host->url("")}, {"online", true}, {"version", "0.3.1"}};
-    for (auto& responder : calls) responder->resolve(state);
+    for (auto& responder : calls) responder->resolve(state());
   }
+  static nlohmann::json state() { return {{"reraHost", host->url("")}, {"online", true}, {"version", "0.3.1"}}; }
 } host_check;
 
 bool handle_command(CommandCall& call) {
   if (call.name != "launcher_state") return false;
   ++host_check.asked;
-  host_check.held.push_back(call.responder);
+  if (host_check.answer_at_once) {
+    call.responder->resolve(HostCheck::state());
+  } else {
+    host_check.held.push_back(call.responder);
+  }
   return true;
 }
 
@@ -224,66 +239,199 @@ void note_main_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   }
 }
 
-// While main shows the launcher and its host check is under way, a dashboard
-// link from a second start comes a few milliseconds before or after the
-// check's answer: in either order the link's page is where main ends, never
-// the dashboard's home the launcher hands over to.
-TEST(Routing, ADashboardLinkWinsOverTheLaunchersHandOverInEitherOrder) {
-  close_all();
-  int asked = host_check.asked;
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(framework->create_window(main_window_spec(*framework))));
-  auto main = gtk("main");
-  bool first = true;  // main starts on the launcher
-  const std::string launcher = launcher_url().href();
-  const std::string linked = host->url("/app/linked");
-  auto uri = [&] {
-    const char* u = webkit_web_view_get_uri(main->web_view());
-    return std::string(u ? u : "");
-  };
-  MainLoads loads;
-  const gulong watch = g_signal_connect(main->web_view(), "load-changed", G_CALLBACK(note_main_load), &loads);
-  // A page has replaced the launcher's (which alone could still hand over)
-  // and has loaded, with nothing else on its way.
-  auto settled = [&] {
-    return testing::pump_until(
-        [&] {
-          return !loads.committed.empty() && loads.committed != launcher && loads.finished &&
-                 !webkit_web_view_is_loading(main->web_view());
-        },
-        15);
-  };
-  auto pump_ms = [](int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    testing::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 1);
-  };
-  const std::vector<std::string> link = {"vessa-rera://open?path=/app/linked"};
-  for (bool link_first : {true, false}) {
-    for (int round = 0; round < 10; ++round) {
-      const int offset_ms = round % 5 + 1;
-      SCOPED_TRACE(std::string(link_first ? "the link first" : "the answer first") + ", " + std::to_string(offset_ms) +
-                   " ms apart, round " + std::to_string(round + 1));
-      if (!std::exchange(first, false)) {
-        asked = host_check.asked;
-        main->navigate(launcher);
-      }
-      ASSERT_TRUE(testing::pump_until([&] { return host_check.asked > asked && uri() == launcher; }, 15))
-          << "the launcher never checked the host";
-      loads = MainLoads{};
-      if (link_first) {
-        on_second_instance(*framework, link, "");
-        pump_ms(offset_ms);
+void pump_ms(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  testing::pump_until([&] { return std::chrono::steady_clock::now() >= end; }, 1);
+}
+
+// What a second start sends, and the host check's answer, each at its moment
+// (milliseconds from the first).
+struct Step {
+  int at_ms;
+  std::string link;  // "vessa-rera://open?path=..."; empty: the check is answered
+};
+
+// Main on the launcher with its host check held, as at start-up. Runs the
+// steps, then waits until a page other than the launcher's has replaced it
+// and loaded with nothing else on its way, and returns that page; empty when
+// main never got there (it stayed on the launcher or on no page).
+class LauncherRace {
+ public:
+  LauncherRace() {
+    close_all();
+    asked_ = host_check.asked;
+    host_check.answer_at_once = false;
+    auto made = framework->create_window(main_window_spec(*framework));
+    EXPECT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(made));
+    main_ = gtk("main");
+    watch_ = g_signal_connect(main_->web_view(), "load-changed", G_CALLBACK(note_main_load), &loads_);
+  }
+  ~LauncherRace() {
+    g_signal_handler_disconnect(main_->web_view(), watch_);
+    host_check.answer_at_once = false;
+    close_all();
+  }
+
+  std::string run(const std::vector<Step>& steps) {
+    if (!std::exchange(first_, false)) {
+      host_check.answer_at_once = false;
+      asked_ = host_check.asked;
+      main_->navigate(launcher_);
+    }
+    if (!testing::pump_until([&] { return host_check.asked > asked_ && uri() == launcher_; }, 15)) {
+      ADD_FAILURE() << "the launcher never checked the host";
+      return "";
+    }
+    loads_ = MainLoads{};
+    const auto start = std::chrono::steady_clock::now();
+    for (const Step& step : steps) {
+      pump_ms(step.at_ms - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count()));
+      if (step.link.empty()) {
+        // This answer and every later check's (a launcher loaded again).
+        host_check.answer_at_once = true;
         host_check.answer_all();
       } else {
-        host_check.answer_all();
-        pump_ms(offset_ms);
-        on_second_instance(*framework, link, "");
+        on_second_instance(*framework, {step.link}, "");
       }
-      ASSERT_TRUE(settled()) << uri();
-      EXPECT_EQ(loads.committed, linked);
-      EXPECT_EQ(testing::run_js(main->web_view(), "return document.title;"), "\"linked\"");
+    }
+    const bool settled = testing::pump_until(
+        [&] {
+          return !loads_.committed.empty() && loads_.committed != launcher_ && loads_.finished &&
+                 !webkit_web_view_is_loading(main_->web_view()) && uri() == loads_.committed;
+        },
+        15);
+    return settled ? loads_.committed : "";
+  }
+
+  std::string uri() const {
+    const char* u = webkit_web_view_get_uri(main_->web_view());
+    return u ? u : "";
+  }
+  std::shared_ptr<GtkWebWindow> main() const { return main_; }
+
+ private:
+  std::shared_ptr<GtkWebWindow> main_;
+  gulong watch_ = 0;
+  MainLoads loads_;
+  int asked_ = 0;
+  bool first_ = true;  // main starts on the launcher
+  const std::string launcher_ = launcher_url().href();
+};
+
+// While main shows the launcher and its host check is under way, a dashboard
+// link from a second start comes a few milliseconds before or after the
+// check's answer. A link whose page the host serves is where main ends,
+// never the dashboard's home the launcher hands over to. A link that gives
+// main no page (the host sends it on to a deck, which opens in the deck
+// window, or answers 204) leaves main on the dashboard's home, neither on the
+// launcher nor on no page.
+TEST(Routing, ADashboardLinkWinsOverTheLaunchersHandOverInEitherOrder) {
+  struct Kind {
+    std::string path;
+    std::string ends_on;  // main's page
+    std::string title;
+    bool deck;  // the deck window shows the deck
+  } kinds[] = {{"/app/linked", "/app/linked", "linked", false},
+               {"/app/go", "/app/", "dashboard", true},
+               {"/app/nothing", "/app/", "dashboard", false}};
+  LauncherRace race;
+  for (const Kind& kind : kinds) {
+    for (bool link_first : {true, false}) {
+      for (int round = 0; round < 10; ++round) {
+        const int offset_ms = round % 5 + 1;
+        SCOPED_TRACE(kind.path + ", " + (link_first ? "the link first" : "the answer first") + ", " +
+                     std::to_string(offset_ms) + " ms apart, round " + std::to_string(round + 1));
+        const Step link{0, "vessa-rera://open?path=" + kind.path};
+        const Step answer{0, ""};
+        std::vector<Step> steps = link_first ? std::vector<Step>{link, answer} : std::vector<Step>{answer, link};
+        steps[1].at_ms = offset_ms;
+        const std::string page = race.run(steps);
+        ASSERT_EQ(page, host->url(kind.ends_on)) << "main shows " << race.uri();
+        EXPECT_EQ(testing::run_js(race.main()->web_view(), "return document.title;"), "\"" + kind.title + "\"");
+        if (kind.deck) {
+          ASSERT_TRUE(testing::pump_until([] { return gtk("rera") != nullptr; }, 15));
+          EXPECT_TRUE(testing::wait_loaded(gtk("rera")->web_view(), host->url(kDeckPath)));
+        }
+      }
     }
   }
-  g_signal_handler_disconnect(main->web_view(), watch);
+}
+
+// Two dashboard links from two second starts a few milliseconds apart (5 ms,
+// and closer), the check's answer before, between or after them: main ends
+// on the later link's page, in either order of the two.
+TEST(Routing, TheLaterOfTwoLinksWins) {
+  LauncherRace race;
+  for (bool settings_first : {true, false}) {
+    const std::string earlier = settings_first ? "/app/settings" : "/app/second";
+    const std::string later = settings_first ? "/app/second" : "/app/settings";
+    for (int gap_ms : {5, 3, 1}) {
+      for (int answer_ms : {-3, gap_ms / 2, gap_ms + 2, gap_ms + 8}) {
+        SCOPED_TRACE(later + " " + std::to_string(gap_ms) + " ms after " + earlier + ", the answer at " +
+                     std::to_string(answer_ms) + " ms");
+        const int shift = std::max(0, -answer_ms);
+        std::vector<Step> steps = {{shift, "vessa-rera://open?path=" + earlier},
+                                   {shift + gap_ms, "vessa-rera://open?path=" + later}};
+        steps.push_back(Step{shift + answer_ms, ""});
+        std::stable_sort(steps.begin(), steps.end(), [](const Step& x, const Step& y) { return x.at_ms < y.at_ms; });
+        const std::string page = race.run(steps);
+        ASSERT_EQ(page, host->url(later)) << "main shows " << race.uri();
+      }
+    }
+  }
+}
+
+// Main shows the launcher's own lists (the host answers, the person chose to
+// stay). A link the host sends on to a deck opens the deck window and gives
+// main no page; then "Open dashboard" reaches the dashboard, without loading
+// the link (or the deck) again.
+TEST(Routing, OpenDashboardAfterALinkThatGaveMainNoPage) {
+  close_all();
+  host_check.answer_at_once = true;
+  WindowSpec spec = main_window_spec(*framework);
+  spec.url = launcher_url().href() + "?stay=local";
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Window>>(framework->create_window(spec)));
+  auto main = gtk("main");
+  const std::string open_dashboard = R"js(
+    const button = document.getElementById('retry');
+    while (!button || button.textContent !== 'Open dashboard' || button.disabled || document.getElementById('offline').hidden)
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    return button.textContent;
+  )js";
+  ASSERT_TRUE(testing::wait_loaded(main->web_view(), spec.url));
+  ASSERT_EQ(testing::run_js(main->web_view(), open_dashboard), "\"Open dashboard\"");
+
+  auto count = [](const std::string& path) {
+    int n = 0;
+    for (const auto& seen : host->requests()) n += seen.path == path;
+    return n;
+  };
+  const int links = count("/app/go");
+  const int decks = count(kDeckPath);
+  on_second_instance(*framework, {"vessa-rera://open?path=/app/go"}, "");
+  ASSERT_TRUE(testing::pump_until([] { return gtk("rera") != nullptr; }, 15));
+  ASSERT_TRUE(testing::wait_loaded(gtk("rera")->web_view(), host->url(kDeckPath)));
+  ASSERT_TRUE(testing::wait_loaded(main->web_view(), spec.url));
+  ASSERT_EQ(testing::run_js(main->web_view(), open_dashboard), "\"Open dashboard\"");
+  EXPECT_EQ(count("/app/go"), links + 1);
+  const int decks_shown = count(kDeckPath);
+
+  ASSERT_EQ(testing::run_js(main->web_view(), "document.getElementById('retry').click(); return true;"), "true");
+  EXPECT_TRUE(testing::pump_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(main->web_view());
+        return uri && std::string(uri) == host->url("/app/") && !webkit_web_view_is_loading(main->web_view());
+      },
+      15))
+      << webkit_web_view_get_uri(main->web_view());
+  EXPECT_TRUE(testing::wait_loaded(main->web_view(), host->url("/app/")));
+  EXPECT_EQ(testing::run_js(main->web_view(), "return document.title;"), "\"dashboard\"");
+  EXPECT_EQ(count("/app/go"), links + 1) << "the link was loaded again";
+  EXPECT_EQ(count(kDeckPath), decks_shown) << "the deck was loaded again";
+  EXPECT_GT(decks_shown, decks);
+  host_check.answer_at_once = false;
   close_all();
 }
 
