@@ -104,11 +104,18 @@ struct NavigationRequest {
   // At the asked-for step: the navigation is one under way that a server's
   // answer sent on to this address.
   bool redirect = false;
+  // At the asked-for step: a load the application asked of the window (its
+  // first page, navigate, navigate_unstored), not one its page started.
+  bool asked_by_app = false;
 };
 
 // Started: the main frame has committed to a new address (its content is
-// still loading). Finished: the load has ended.
-enum class PageLoad { Started, Finished };
+// still loading). Finished: the load has ended. Kept: a main-frame load ended
+// without a page, neither its own nor the engine's page for a failure (its
+// answer refused by the navigation hook, without content, or taken as a
+// download), and no other load is on its way: the window keeps the page it
+// had (the address given). A load cut short by another is not Kept.
+enum class PageLoad { Started, Finished, Kept };
 
 enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed };
 

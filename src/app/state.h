@@ -24,8 +24,8 @@ Guarded<std::set<uint16_t>>& trusted_loopback_ports();
 // Per window label, the last address that window was allowed to keep.
 Guarded<std::map<std::string, std::string>>& last_good_urls();
 
-// A page the main window was sent to (a link's), until a page has replaced
-// the one main showed then.
+// The latest page the main window was sent to (a link's), until main has
+// committed a page, kept the one it had or gone.
 struct MainLink {
   std::string url;
   bool unstored = false;  // loaded out of the web view's disk cache's reach

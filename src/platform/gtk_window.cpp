@@ -1,12 +1,35 @@
 #include "platform/gtk_window.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/main_thread.h"
 #include "platform/gtk_framework.h"
 #include "platform/unstored_request.h"
 
 namespace vr {
+namespace {
+
+// Whether WebKit, left to decide, makes a page of a main-frame answer: not of
+// one without content (204, 205), one it takes as a download (an
+// attachment), or one of a type it cannot show.
+bool engine_shows_answer(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const guint status = webkit_uri_response_get_status_code(response);
+  if (status == 204 || status == 205) return false;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (disposition) {
+    std::string_view type(disposition);
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && g_ascii_isspace(type.front())) type.remove_prefix(1);
+    while (!type.empty() && g_ascii_isspace(type.back())) type.remove_suffix(1);
+    if (type.size() == 10 && g_ascii_strncasecmp(type.data(), "attachment", type.size()) == 0) return false;
+  }
+  return webkit_response_policy_decision_is_mime_type_supported(decision);
+}
+
+}  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkFramework& framework, WindowSpec spec)
     : framework_(framework), spec_(std::move(spec)) {}
@@ -73,6 +96,7 @@ std::optional<std::string> GtkWebWindow::build(const std::string& ipc_script) {
 
   if (spec_.keep_state) apply_saved_state();
   gtk_window_get_position(window_, &normal_.x, &normal_.y);  // the place asked for
+  note_asked_load(spec_.url);
   webkit_web_view_load_uri(view_, spec_.url.c_str());
   gtk_widget_show_all(window);
   if (spec_.focus) {
@@ -202,17 +226,41 @@ void GtkWebWindow::move_to_middle(GdkMonitor* mon, int width, int height) {
 }
 
 void GtkWebWindow::navigate(std::string url) {
-  request([url = std::move(url)](GtkWebWindow& w) { webkit_web_view_load_uri(w.view_, url.c_str()); });
+  request([url = std::move(url)](GtkWebWindow& w) {
+    w.note_asked_load(url);
+    webkit_web_view_load_uri(w.view_, url.c_str());
+  });
 }
 
 void GtkWebWindow::navigate_unstored(std::string url) {
   // Removing the cache's records once the load is over would race with
   // their writing, which WebKit puts off: they are never made instead.
   request([url = std::move(url)](GtkWebWindow& w) {
+    w.note_asked_load(url);
     WebKitURIRequest* req = unstored_request(url);
     webkit_web_view_load_request(w.view_, req);
     g_object_unref(req);
   });
+}
+
+// WebKitGTK puts the application's loads to the navigation policy as it does
+// the page's own, both of the type "other": each load asked for is told by
+// its address, in WebKit's own spelling, when its decision comes (once per
+// load, in the order asked).
+void GtkWebWindow::note_asked_load(const std::string& url) {
+  WebKitURIRequest* req = webkit_uri_request_new(url.c_str());
+  const char* uri = webkit_uri_request_get_uri(req);
+  asked_loads_.emplace_back(uri ? uri : "");
+  g_object_unref(req);
+  if (asked_loads_.size() > kAskedLoadsKept) asked_loads_.pop_front();
+}
+
+bool GtkWebWindow::take_asked_load(std::string_view uri) {
+  auto found = std::find(asked_loads_.begin(), asked_loads_.end(), uri);
+  if (found == asked_loads_.end()) return false;
+  // Loads asked for before it have had their decisions, or will have none.
+  asked_loads_.erase(asked_loads_.begin(), found + 1);
+  return true;
 }
 
 void GtkWebWindow::eval(std::string script) {
@@ -399,14 +447,17 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    if (req && self->load_unstored_instead(req, webkit_navigation_action_is_redirect(action))) {
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    const bool redirect = webkit_navigation_action_is_redirect(action);
+    const bool asked = !redirect && uri && self->take_asked_load(uri);
+    if (req && self->load_unstored_instead(req, redirect)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (!self->spec_.on_navigation) return FALSE;
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     request = NavigationRequest{uri ? uri : "", std::nullopt};
-    request.redirect = webkit_navigation_action_is_redirect(action);
+    request.redirect = redirect;
+    request.asked_by_app = asked;
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     if (!self->spec_.on_navigation) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -420,7 +471,16 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return FALSE;
   }
   request.top_url = self->committed_uri_;
-  if (!self->spec_.on_navigation(request)) {
+  const bool allowed = self->spec_.on_navigation(request);
+  // What the main frame's load under way makes of its answer: a page, or
+  // none (the answer refused here, a redirect refused here, or an answer the
+  // engine shows no page for).
+  if (request.main_frame == true)
+    self->answer_shows_no_page_ =
+        !allowed || !engine_shows_answer(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  else if (request.redirect && !allowed)
+    self->answer_shows_no_page_ = true;
+  if (!allowed) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -467,14 +527,34 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
                            self->committed_uri_ != document;
     self->failed_uri_.clear();
   }
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) {
+    self->dropped_ = false;
+    self->answer_shows_no_page_ = false;
+  }
+  // The load that ended was dropped, and no other is on its way: none being
+  // loaded, nor one asked for (the view names that one from the moment it is
+  // asked for until it has started or been refused).
+  const bool kept = event == WEBKIT_LOAD_FINISHED && std::exchange(self->dropped_, false) &&
+                    !webkit_web_view_is_loading(view) && self->committed_uri_ == (uri ? uri : "");
   if (!self->spec_.on_page_load) return;
   if (event == WEBKIT_LOAD_COMMITTED) self->spec_.on_page_load(PageLoad::Started, uri ? uri : "");
   if (event == WEBKIT_LOAD_FINISHED) self->spec_.on_page_load(PageLoad::Finished, uri ? uri : "");
+  if (kept && self->alive()) self->spec_.on_page_load(PageLoad::Kept, self->committed_uri_);
 }
 
-gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error,
+                                      gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->failed_uri_ = failing_uri ? failing_uri : "";
+  // A load whose answer the policy turned away (refused here, without
+  // content, or taken as a download) ends without a page: the engine shows
+  // none of its own for it, as it does for other failures. A load cut short
+  // by one its page starts fails the same way, even with an answer that
+  // would have made a page; one cut short by a load asked for fails as
+  // cancelled.
+  if (event != WEBKIT_LOAD_COMMITTED &&
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    self->dropped_ = self->answer_shows_no_page_;
   return FALSE;  // the engine's page for the failure follows
 }
 

@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/platform.h"
 #include "app/windows/window_state.h"
@@ -78,6 +80,11 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // it again as an unstored load; notes the addresses of unstored loads
   // (not those they are redirected to).
   bool load_unstored_instead(WebKitURIRequest* request, bool redirect);
+  // The loads asked of the web view (by address) until the navigation policy
+  // has been asked about each: take_asked_load tells whether a navigation
+  // asked for, not a redirect, is one of them.
+  void note_asked_load(const std::string& url);
+  bool take_asked_load(std::string_view uri);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
@@ -97,6 +104,14 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::string committed_uri_;  // the main frame's page, as last committed
   std::string failed_uri_;     // the main frame's load that failed, until the next commit
   bool shows_failure_ = false;  // the committed page is the engine's page for a failed load
+  // Loads asked for whose navigation decision has not come yet, the oldest
+  // first; a load that never comes to one is let go of after this many more.
+  static constexpr size_t kAskedLoadsKept = 16;
+  std::deque<std::string> asked_loads_;
+  // The main frame's load under way: its answer (or a redirect of it) makes
+  // no page; it has failed without one.
+  bool answer_shows_no_page_ = false;
+  bool dropped_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;  // a close request is on its way

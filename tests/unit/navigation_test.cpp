@@ -231,30 +231,43 @@ TEST_F(Routing, MainSendsItsOwnDeckNavigationsToTheDeckWindow) {
   ::testing::internal::GetCapturedStderr();
 }
 
-// A link sent to main while it shows the launcher: the launcher's hand-over
-// to the dashboard, asked for before the link's page has replaced it, is
-// refused once and the link's page asked for again; nothing else is held up.
+// A link sent to main while it shows the launcher: the launcher page's own
+// hand-over to the dashboard, asked for before the link's navigation has
+// ended, is refused and the link asked for again; nothing else is held up,
+// the application's own loads included (an earlier link's among them).
 TEST_F(Routing, ALinkSentToMainIsNotSupersededByTheLaunchersHandOver) {
   const std::string launcher = "app://localhost/index.html";
   const std::string home = "https://vessa-rera.example/app/";
   const std::string link = "https://vessa-rera.example/app/settings?tab=2";
   const std::string off = "https://vessa-rera.example/pricing";
+  // What became of the link's navigation before the request.
+  enum class Then { Nothing, PageStarted, PageKept, MainGone };
+  auto by_app = [](NavigationRequest request) {
+    request.asked_by_app = true;
+    return request;
+  };
   struct Case {
     const char* name;
     bool link_sent;
-    bool page_started;  // a page committed in main after the link was sent
+    Then then;
     NavigationRequest request;
     bool allowed;
   } cases[] = {
-      {"the launcher's hand-over", true, false, {home, std::nullopt, launcher}, false},
-      {"the hand-over to another dashboard page", true, false, {home + "local", std::nullopt, launcher}, false},
-      {"the link's own navigation", true, false, {link, std::nullopt, launcher}, true},
-      {"the link's load sent on by its host", true, false, {home + "login", std::nullopt, launcher, true}, true},
-      {"an answer in the main frame", true, false, {home, true, launcher}, true},
-      {"an address off the dashboard", true, false, {off, std::nullopt, launcher}, true},
-      {"a navigation of the dashboard's page", true, false, {home, std::nullopt, home + "x"}, true},
-      {"after the link's page (or another) replaced the launcher", true, true, {home, std::nullopt, launcher}, true},
-      {"no link sent", false, false, {home, std::nullopt, launcher}, true},
+      {"the launcher's hand-over", true, Then::Nothing, {home, std::nullopt, launcher}, false},
+      {"the hand-over to another dashboard page", true, Then::Nothing, {home + "local", std::nullopt, launcher}, false},
+      {"the link's own navigation", true, Then::Nothing, by_app({link, std::nullopt, launcher}), true},
+      {"an earlier link's navigation", true, Then::Nothing, by_app({home + "second", std::nullopt, launcher}), true},
+      {"the application's own load of the home", true, Then::Nothing, by_app({home, std::nullopt, launcher}), true},
+      {"the link's load sent on by its host", true, Then::Nothing, {home + "login", std::nullopt, launcher, true},
+       true},
+      {"an answer in the main frame", true, Then::Nothing, {home, true, launcher}, true},
+      {"an address off the dashboard", true, Then::Nothing, {off, std::nullopt, launcher}, true},
+      {"a navigation of the dashboard's page", true, Then::Nothing, {home, std::nullopt, home + "x"}, true},
+      {"after the link's page (or another) replaced the launcher", true, Then::PageStarted,
+       {home, std::nullopt, launcher}, true},
+      {"after the link gave main no page", true, Then::PageKept, {home, std::nullopt, launcher}, true},
+      {"after the main window went", true, Then::MainGone, {home, std::nullopt, launcher}, true},
+      {"no link sent", false, Then::Nothing, {home, std::nullopt, launcher}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +275,10 @@ TEST_F(Routing, ALinkSentToMainIsNotSupersededByTheLaunchersHandOver) {
     FakeApp app;
     auto main = open(app, "main", launcher);
     if (c.link_sent) send_link_to_main(app, link);
-    if (c.page_started) handle_page_load(app, "main", link, PageLoad::Started);
+    if (c.then == Then::PageStarted) handle_page_load(app, "main", link, PageLoad::Started);
+    if (c.then == Then::PageKept) handle_page_load(app, "main", launcher, PageLoad::Kept);
+    if (c.then == Then::MainGone) main_window_gone();
+    app.main.pump();
     main->log.clear();
     EXPECT_EQ(route_main_navigation(app, c.request), c.allowed);
     app.main.pump();
@@ -271,11 +287,16 @@ TEST_F(Routing, ALinkSentToMainIsNotSupersededByTheLaunchersHandOver) {
       continue;
     }
     EXPECT_EQ(main->log, std::vector<std::string>{"navigate " + link});
-    // Once: a later hand-over goes.
-    EXPECT_TRUE(route_main_navigation(app, c.request));
+    // Until the link's navigation has ended, however often the launcher
+    // hands over.
+    main->log.clear();
+    EXPECT_FALSE(route_main_navigation(app, c.request));
+    app.main.pump();
+    EXPECT_EQ(main->log, std::vector<std::string>{"navigate " + link});
   }
   // The link itself goes to main; one that holds a secret (the sign-in's
-  // completion) goes unstored, also when it is asked for again.
+  // completion) goes unstored, also when it is asked for again. Of two links,
+  // the later one is asked for again.
   clean_slate();
   FakeApp app;
   auto main = open(app, "main", launcher);
@@ -287,6 +308,63 @@ TEST_F(Routing, ALinkSentToMainIsNotSupersededByTheLaunchersHandOver) {
   EXPECT_FALSE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));
   app.main.pump();
   EXPECT_EQ(main->log, (std::vector<std::string>{"navigate unstored " + complete, "navigate unstored " + complete}));
+  main->log.clear();
+  send_link_to_main(app, link);
+  EXPECT_FALSE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));
+  app.main.pump();
+  EXPECT_EQ(main->log, (std::vector<std::string>{"navigate " + link, "navigate " + link}));
+}
+
+// A link that gives main no page (its host sends it on to a deck, answers
+// without content or with a download) ends there. While main still shows
+// the launcher, whose check the link's load may have cut short or whose
+// hand-over was refused for it, the launcher is loaded again; any other page
+// main keeps stays as it is, and so does main when no link was under way.
+TEST_F(Routing, ALinkThatGivesMainNoPageHasTheLauncherLoadedAgain) {
+  const std::string launcher = "app://localhost/index.html";
+  const std::string local = launcher + "?stay=local";
+  const std::string home = "https://vessa-rera.example/app/";
+  const std::string link = "https://vessa-rera.example/app/go";
+  struct Case {
+    const char* name;
+    bool link_sent;
+    std::string kept;                   // the page main keeps
+    const char* kept_before;            // main's entry of the last good pages
+    std::vector<std::string> main_log;  // what main is asked after
+  } cases[] = {
+      {"on the launcher", true, launcher, launcher.c_str(), {"navigate " + launcher}},
+      {"on the launcher's own lists", true, local, local.c_str(), {"navigate " + local}},
+      {"on the launcher, nothing kept yet", true, launcher, nullptr, {"navigate " + launcher}},
+      {"on the dashboard", true, home, home.c_str(), {}},
+      {"on the launcher, no link under way", false, launcher, launcher.c_str(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clean_slate();
+    FakeApp app;
+    auto main = open(app, "main", c.kept);
+    if (c.kept_before) last_good_urls().with([&](auto& m) { m["main"] = c.kept_before; });
+    if (c.link_sent) send_link_to_main(app, link);
+    main->log.clear();
+    handle_page_load(app, "main", c.kept, PageLoad::Kept);
+    app.main.pump();
+    EXPECT_EQ(main->log, c.main_log);
+    // The link's navigation has ended: the launcher's hand-over goes.
+    EXPECT_TRUE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));
+    // Once: a second Kept loads nothing.
+    main->log.clear();
+    handle_page_load(app, "main", c.kept, PageLoad::Kept);
+    app.main.pump();
+    EXPECT_EQ(main->log, std::vector<std::string>{});
+  }
+  // Another window's page kept ends no link of main's.
+  clean_slate();
+  FakeApp app;
+  auto main = open(app, "main", launcher);
+  send_link_to_main(app, link);
+  open(app, "rera", "https://decks.vessa-rera.example/@ana/talk/");
+  handle_page_load(app, "rera", "https://decks.vessa-rera.example/@ana/talk/", PageLoad::Kept);
+  EXPECT_FALSE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));
 }
 
 TEST_F(Routing, OpenInBrowserRefusesOtherSchemes) {

@@ -100,20 +100,22 @@ bool navigation_allowed(const NavigationRequest& request) {
 
 namespace {
 
-// A navigation the launcher page starts toward the dashboard while a link sent
-// to main is under way: the launcher's hand-over, which would supersede the
-// link's page. Only the asked-for step of a navigation that is no redirect
-// counts (the link's own load may be sent on), and only while the launcher is
-// the page main shows.
-std::optional<MainLink> link_superseded_by_launcher(const NavigationRequest& request, const std::optional<Url>& url) {
-  if (request.main_frame.has_value() || request.redirect || !url) return std::nullopt;
-  if (!is_rera_host_url(*url) || !has_dashboard_path(*url)) return std::nullopt;
+// The launcher page's own hand-over to the dashboard: a navigation that the
+// page main shows, the launcher, starts toward the deck host's dashboard. Not
+// a load the application asked for (a link's, the launcher's own loaded
+// again), nor a server's redirect of one.
+bool is_launchers_hand_over(const NavigationRequest& request, const std::optional<Url>& url) {
+  if (request.main_frame.has_value() || request.redirect || request.asked_by_app || !url) return false;
+  if (!is_rera_host_url(*url) || !has_dashboard_path(*url)) return false;
   auto top = Url::parse(request.top_url);
-  if (!top || !is_launcher_url(*top)) return std::nullopt;
-  return main_link_under_way().with([&](std::optional<MainLink>& link) -> std::optional<MainLink> {
-    if (!link || link->url == url->href()) return std::nullopt;
-    return std::exchange(link, std::nullopt);
-  });
+  return top && is_launcher_url(*top);
+}
+
+// The link under way in main that the launcher's hand-over would supersede.
+bool hand_over_supersedes_link(const NavigationRequest& request, const std::optional<Url>& url) {
+  if (!is_launchers_hand_over(request, url)) return false;
+  return main_link_under_way().with(
+      [&](const std::optional<MainLink>& link) { return link && link->url != url->href(); });
 }
 
 void load_in_main(Window& main, const MainLink& link) {
@@ -122,6 +124,12 @@ void load_in_main(Window& main, const MainLink& link) {
   } else {
     main.navigate(link.url);
   }
+}
+
+// The link's navigation has ended in main; whether one was under way.
+bool end_main_link() {
+  return main_link_under_way().with(
+      [](std::optional<MainLink>& link) { return std::exchange(link, std::nullopt).has_value(); });
 }
 
 }  // namespace
@@ -134,12 +142,18 @@ void send_link_to_main(App& app, const std::string& url, MainLoad load) {
   load_in_main(*main, link);
 }
 
+void main_window_gone() { end_main_link(); }
+
 bool route_main_navigation(App& app, const NavigationRequest& request) {
   auto url = Url::parse(request.url);
-  if (auto link = link_superseded_by_launcher(request, url)) {
+  if (hand_over_supersedes_link(request, url)) {
+    // The engine has already cut the link's load short for the hand-over:
+    // the link (the latest, when another came meanwhile) is asked for again.
     App* handle = &app;
-    app.main_thread().post([handle, link = std::move(*link)] {
-      if (auto main = handle->window("main")) load_in_main(*main, link);
+    app.main_thread().post([handle] {
+      auto link = main_link_under_way().with([](const std::optional<MainLink>& l) { return l; });
+      auto main = handle->window("main");
+      if (link && main) load_in_main(*main, *link);
     });
     return false;
   }
@@ -156,9 +170,19 @@ bool route_main_navigation(App& app, const NavigationRequest& request) {
 }
 
 void handle_page_load(App& app, std::string_view label, const std::string& text, PageLoad event) {
-  // A page has replaced the launcher's.
-  if (label == "main" && event == PageLoad::Started)
-    main_link_under_way().with([](std::optional<MainLink>& link) { link.reset(); });
+  // A link's navigation in main ends with main's next page, or with main
+  // keeping the page it had.
+  const bool link_ended = label == "main" && event != PageLoad::Finished && end_main_link();
+  if (event == PageLoad::Kept) {
+    // The link gave main no page (its host sent it on to a deck, answered
+    // without content, or with a download). The launcher main still shows
+    // may have had its host check cut short by the link's load, or its
+    // hand-over refused for the link: it is loaded again, to check and hand
+    // over afresh.
+    auto url = Url::parse(text);
+    if (link_ended && url && is_launcher_url(*url)) restore(app, label);
+    return;
+  }
   if (event != PageLoad::Started) return;
   auto url = Url::parse(text);
   if (!url || url->scheme() == "about") return;

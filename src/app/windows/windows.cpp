@@ -39,6 +39,7 @@ WindowSpec main_window_spec(App& app) {
   App* handle = &app;
   spec.on_navigation = [handle](const NavigationRequest& r) { return route_main_navigation(*handle, r); };
   spec.on_event = [handle](WindowEvent e) {
+    if (e == WindowEvent::Destroyed) main_window_gone();
     if (app_hooks().on_main_window_event) app_hooks().on_main_window_event(*handle, e);
   };
   return spec;
