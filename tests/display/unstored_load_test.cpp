@@ -3,8 +3,10 @@
 // of the address: the page is cacheable, fetches a subresource of its own and
 // moves on to another cacheable page, as a host may answer it; or it stays
 // and is loaded again (reloaded every way a reload can come); or the host
-// answers it with a redirect to an ordinary page, which stays ordinary. The
-// folders the web views write are the user's alone.
+// answers it with a redirect to an ordinary page, which stays ordinary; or
+// the secret comes back in another address (one the completion is sent on
+// to, one the page makes), whose loads go unstored too. The folders the web
+// views write are the user's alone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -33,6 +35,8 @@ testing::FakeDeckHost* host = nullptr;
 const std::string kSecret = "Zr5secret-in-the-address";
 const std::string kStayingSecret = "Wq3secret-of-the-page-that-stays";
 const std::string kRedirectedSecret = "Kf8secret-of-the-redirected-page";
+const std::string kKeptQueryToken = "Hx4token-the-redirect-keeps";
+const std::string kAddedQueryToken = "Pv7token-of-the-page-that-adds";
 const std::vector<std::pair<std::string, std::string>> kCacheable = {
     {"Cache-Control", "public, max-age=86400"}, {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
 
@@ -204,6 +208,56 @@ TEST(UnstoredLoad, ThePageTheAddressIsRedirectedToStaysOrdinary) {
   testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
 }
 
+// The completion's poll token in an address other than the one asked for:
+// the host's completion sends the page on to an address that keeps its query,
+// then the page is reloaded; or the completion page adds to its own query,
+// then its new address is loaded. Each load of an address holding the token
+// goes out unstored, and afterwards no file holds the token; a page without
+// it stays ordinary and is kept.
+TEST(UnstoredLoad, NoAddressHoldingTheTokenIsKept) {
+  const char* root = std::getenv("VR_TEST_TMP");  // home, data, config and cache folders
+  ASSERT_TRUE(root && *root);
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string path;                  // the completion address asked for
+    std::string lands;                 // the address its page ends on
+    std::function<void(GtkWebWindow&)> again;  // a later load of that address
+    std::string after;                 // an ordinary page, then
+  } cases[] = {
+      {"a redirect that keeps the query, then Reload", kKeptQueryToken,
+       "/complete-keeps?code=ABCD-EFGH&poll=" + kKeptQueryToken, "/app/done?code=ABCD-EFGH&poll=" + kKeptQueryToken,
+       [](GtkWebWindow&) { handle_menu_event(*framework, "reload"); }, "/after-keeps"},
+      {"a page that adds a query, then a load", kAddedQueryToken,
+       "/complete-adds?code=ABCD-EFGH&poll=" + kAddedQueryToken,
+       "/complete-adds?code=ABCD-EFGH&poll=" + kAddedQueryToken + "&step=2",
+       [](GtkWebWindow& window) {
+         window.navigate(host->url("/complete-adds?code=ABCD-EFGH&poll=" + kAddedQueryToken + "&step=2"));
+       },
+       "/after-adds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto window = testing::reopen_window(*framework, "main", "about:blank");
+    const std::string landed = c.lands.substr(0, c.lands.find('?'));
+    window->navigate_unstored(host->url(c.path));
+    ASSERT_TRUE(testing::wait_loaded(window->web_view(), host->url(c.lands))) << host->answered();
+    EXPECT_EQ(requests_from(c.lands, 0), std::vector<std::string>{"GET no-store"}) << host->answered();
+
+    c.again(*window);
+    ASSERT_TRUE(testing::pump_until([&] { return requests_from(c.lands, 0).size() == 2; }, 30)) << host->answered();
+    EXPECT_TRUE(testing::wait_loaded(window->web_view(), host->url(c.lands)));
+    EXPECT_EQ(requests_from(c.lands, 1), std::vector<std::string>{"GET no-store"});
+
+    // Then a cacheable page, which the cache keeps.
+    window->navigate(host->url(c.after));
+    ASSERT_TRUE(testing::pump_until([&] { return !testing::files_holding(root, c.after.substr(1)).empty(); }, 60));
+    EXPECT_EQ(testing::files_holding(root, c.token), std::vector<std::string>{});
+    window->close();
+    testing::pump_until([] { return framework->window("main") == nullptr; }, 10);
+  }
+}
+
 // The web views' data folder (cookies, storage) and their cache folder are
 // the user's alone, also when an older version left them open to others.
 TEST(UnstoredLoad, TheWebViewsFoldersAreTheUsersAlone) {
@@ -274,6 +328,28 @@ int main(int argc, char** argv) {
     return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-redirected-page</p>",
                                    "text/html", kCacheable};
   });
+  // A completion sent on to a page that keeps its query, and one that adds
+  // to its own query; each cacheable, as a host may make them.
+  host->route("GET", "/complete-keeps", [](const vr::testing::HostRequest& request) {
+    return vr::testing::HostAnswer{302, "", "text/html",
+                                   {{"Location", "/app/done" + request.target.substr(request.target.find('?'))}}};
+  });
+  host->route("GET", "/app/done", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200, "<!doctype html><title>done</title><p>signed in</p>", "text/html",
+                                   kCacheable};
+  });
+  host->route("GET", "/complete-adds", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200,
+                                   "<!doctype html><title>signed in</title><p>signed in</p><script>"
+                                   "if (!location.search.includes('step=2')) location.search += '&step=2';</script>",
+                                   "text/html", kCacheable};
+  });
+  for (const char* after : {"/after-keeps", "/after-adds"}) {
+    host->route("GET", after, [after](const vr::testing::HostRequest&) {
+      return vr::testing::HostAnswer{200, std::string("<!doctype html><title>after</title><p>") + (after + 1) + "</p>",
+                                     "text/html", kCacheable};
+    });
+  }
   host->route("GET", "/after", [](const vr::testing::HostRequest&) {
     return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-page</p>", "text/html",
                                    kCacheable};
