@@ -163,8 +163,9 @@ struct WindowSpec {
   std::function<void(WindowEvent)> on_event;
 };
 
-// The addresses loaded unstored whose later loads are kept unstored: the
-// latest ones, this many and this many bytes at most (the latest one always).
+// The addresses loaded unstored, and the secrets named with them, whose
+// later loads are kept unstored: the latest ones of each, this many and this
+// many bytes at most (the latest one always).
 inline constexpr size_t kUnstoredAddressesKept = 32;
 inline constexpr size_t kUnstoredAddressBytesKept = 1 << 20;
 
@@ -181,10 +182,12 @@ class Window {
   // Loads `url` as navigate does, but so that the web view's disk cache keeps
   // no record of the address (its request says "Cache-Control: no-store", as
   // do those of the documents it is redirected to). For an address that
-  // carries a secret. The address stays unstored: a later load of it in a
-  // web view of the application, a reload included, goes the same way (of
-  // the latest kUnstoredAddressesKept such addresses).
-  virtual void navigate_unstored(std::string url) = 0;
+  // carries `secret`. The address stays unstored, and so does every address
+  // holding the secret (in its path or query, as it stands or
+  // percent-encoded; an empty one names none): a later load of one in a web
+  // view of the application, a reload included, goes the same way (of the
+  // latest kUnstoredAddressesKept such addresses and secrets).
+  virtual void navigate_unstored(std::string url, std::string secret) = 0;
   virtual void eval(std::string script) = 0;
   // Reloads the page as the web view itself does, from its address; when the
   // window shows the engine's page for a load that failed, from the address

@@ -29,6 +29,7 @@ Guarded<std::map<std::string, std::string>>& last_good_urls();
 struct MainLink {
   std::string url;
   bool unstored = false;  // loaded out of the web view's disk cache's reach
+  std::string secret;     // unstored: what the address holds, never stored
 };
 Guarded<std::optional<MainLink>>& main_link_under_way();
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/windows/unstored_addresses.h"
 #include "app/windows/window_state.h"
 #include "platform/gtk_dialogs.h"
 #include "platform/gtk_menus.h"
-#include "platform/unstored_request.h"
 
 namespace vr {
 

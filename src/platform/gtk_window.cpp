@@ -232,10 +232,11 @@ void GtkWebWindow::navigate(std::string url) {
   });
 }
 
-void GtkWebWindow::navigate_unstored(std::string url) {
+void GtkWebWindow::navigate_unstored(std::string url, std::string secret) {
   // Removing the cache's records once the load is over would race with
   // their writing, which WebKit puts off: they are never made instead.
-  request([url = std::move(url)](GtkWebWindow& w) {
+  request([url = std::move(url), secret = std::move(secret)](GtkWebWindow& w) {
+    w.framework_.unstored_addresses().add_secret(secret);
     w.note_asked_load(url);
     WebKitURIRequest* req = unstored_request(url);
     webkit_web_view_load_request(w.view_, req);
@@ -489,24 +490,29 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 // WebKitGTK does not say which frame a navigation is for until its answer
 // arrives, and by then the request has gone out: a later load of an address
-// loaded unstored is taken for the main frame's (a page that put such an
+// to keep unstored is taken for the main frame's (a page that put such an
 // address, which holds a secret, into a frame of its own would lose its page).
 bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req, bool redirect) {
   const char* uri = webkit_uri_request_get_uri(req);
   if (!uri) return false;
   UnstoredAddresses& unstored = framework_.unstored_addresses();
   if (is_unstored_request(req)) {
-    // Only the address asked for holds the secret: a page it is redirected
-    // to is loaded unstored this time, but stays an ordinary page (its forms
-    // and later loads go out as they are made).
+    // The address asked for holds the secret: a page it is redirected to is
+    // loaded unstored this time, but stays an ordinary page (its forms and
+    // later loads go out as they are made) unless its own address holds a
+    // secret named.
     if (!redirect) unstored.add(uri);
     return false;
   }
+  // A form's submission (a POST) keeps its method: made again, it would be a
+  // GET. The disk cache keeps no answer to a POST.
+  const char* method = webkit_uri_request_get_http_method(req);
+  if (method && g_strcmp0(method, "GET") != 0) return false;
   if (!unstored.holds(uri)) return false;
   // Not from inside the policy decision: once it has been answered.
   auto self = shared_from_this();
   framework_.main_thread().post([self, url = std::string(uri)] {
-    if (self->alive()) self->navigate_unstored(url);
+    if (self->alive()) self->navigate_unstored(url, "");
   });
   return true;
 }

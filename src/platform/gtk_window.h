@@ -25,7 +25,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   const std::string& label() const override { return spec_.label; }
   void navigate(std::string url) override;
-  void navigate_unstored(std::string url) override;
+  void navigate_unstored(std::string url, std::string secret) override;
   void eval(std::string script) override;
   void reload() override;
   void show() override;
@@ -76,9 +76,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void note_normal_geometry_soon();
   void note_normal_geometry();
   bool in_normal_state() const;
-  // Drops an ordinary load of an address that was loaded unstored and makes
-  // it again as an unstored load; notes the addresses of unstored loads
-  // (not those they are redirected to).
+  // Drops an ordinary load of an address to keep unstored (one loaded
+  // unstored, or one holding a secret named with one) and makes it again as
+  // an unstored load; notes the addresses of unstored loads (not those they
+  // are redirected to).
   bool load_unstored_instead(WebKitURIRequest* request, bool redirect);
   // The loads asked of the web view (by address) until the navigation policy
   // has been asked about each: take_asked_load tells whether a navigation

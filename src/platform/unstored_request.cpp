@@ -2,18 +2,13 @@
 
 #include <libsoup/soup.h>
 
-#include <algorithm>
 #include <cstring>
-
-#include "app/platform.h"
 
 namespace vr {
 namespace {
 
 constexpr const char* kNoStore = "no-store";
 constexpr const char* kNoCopyTag = "\"vessa-rera-holds-no-copy\"";
-
-std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
 
 }  // namespace
 
@@ -46,23 +41,6 @@ bool is_unstored_request(WebKitURIRequest* request) {
   const char* cache = soup_message_headers_get_one(headers, "Cache-Control");
   const char* tag = soup_message_headers_get_one(headers, "If-None-Match");
   return cache && tag && std::strcmp(cache, kNoStore) == 0 && std::strcmp(tag, kNoCopyTag) == 0;
-}
-
-void UnstoredAddresses::add(std::string_view url) {
-  url = without_fragment(url);
-  if (holds(url)) return;
-  urls_.emplace_back(url);
-  bytes_ += url.size();
-  // The newest address stays, however long.
-  while (urls_.size() > 1 && (urls_.size() > kUnstoredAddressesKept || bytes_ > kUnstoredAddressBytesKept)) {
-    bytes_ -= urls_.front().size();
-    urls_.pop_front();
-  }
-}
-
-bool UnstoredAddresses::holds(std::string_view url) const {
-  url = without_fragment(url);
-  return std::find(urls_.begin(), urls_.end(), url) != urls_.end();
 }
 
 }  // namespace vr

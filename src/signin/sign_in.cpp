@@ -189,9 +189,10 @@ void DeviceSignIn::complete_sign_in(App& app, std::string_view code) {
       host_address("/api/v1/desktop/complete", {{"code", taken->code}, {"poll", taken->poll}});
   emit_sign_in_state(app, "approved");
   focus_main_window(app);
-  // The address holds the poll token: the web view keeps it out of its disk
-  // cache.
-  send_link_to_main(app, complete_url, MainLoad::Unstored);
+  // The address holds the poll token: the web views keep it, and any address
+  // that holds the token (one the completion is sent on to, one its page
+  // makes), out of their disk cache.
+  send_link_to_main(app, complete_url, MainLoad::Unstored, taken->poll);
 }
 
 void DeviceSignIn::clear_pending_sign_in(uint64_t id) {

@@ -37,6 +37,7 @@ const std::string kStayingSecret = "Wq3secret-of-the-page-that-stays";
 const std::string kRedirectedSecret = "Kf8secret-of-the-redirected-page";
 const std::string kKeptQueryToken = "Hx4token-the-redirect-keeps";
 const std::string kAddedQueryToken = "Pv7token-of-the-page-that-adds";
+const std::string kFormToken = "Jd2token-of-the-page-with-a-form";
 const std::vector<std::pair<std::string, std::string>> kCacheable = {
     {"Cache-Control", "public, max-age=86400"}, {"Last-Modified", "Mon, 02 Feb 2026 10:00:00 GMT"}};
 
@@ -51,7 +52,7 @@ TEST(UnstoredLoad, TheDiskCacheKeepsNoRecordOfTheAddress) {
   ASSERT_TRUE(cache_home && *cache_home);
   auto window = testing::reopen_window(*framework, "main", "about:blank");
 
-  window->navigate_unstored(host->url("/complete?poll=" + kSecret));
+  window->navigate_unstored(host->url("/complete?poll=" + kSecret), kSecret);
   ASSERT_TRUE(
       testing::pump_until([] { return count_requests("/signed-in.css") > 0 && count_requests("/after") > 0; }, 30));
   // The cache has written the page that came after it.
@@ -84,7 +85,7 @@ TEST(UnstoredLoad, LoadingTheAddressAgainKeepsNoRecordOfItEither) {
 
   const std::string path = "/complete-stays?poll=" + kStayingSecret;
   const std::string url = host->url(path);
-  window->navigate_unstored(url);
+  window->navigate_unstored(url, kStayingSecret);
   ASSERT_TRUE(testing::pump_until([&] { return count_requests(path) == 1; }, 30));
   ASSERT_TRUE(testing::wait_loaded(window->web_view(), url));
   EXPECT_EQ(last_cache_control(path), "no-store");
@@ -148,7 +149,7 @@ TEST(UnstoredLoad, ThePageTheAddressIsRedirectedToStaysOrdinary) {
 
   const std::string path = "/complete-redirected?poll=" + kRedirectedSecret;
   const std::string home = host->url("/app/");
-  window->navigate_unstored(host->url("/sign-in/.." + path));
+  window->navigate_unstored(host->url("/sign-in/.." + path), kRedirectedSecret);
   ASSERT_TRUE(testing::pump_until([&] { return count_requests(path) == 1 && count_requests("/app/") == 1; }, 30))
       << host->answered();
   ASSERT_TRUE(testing::wait_loaded(view, home));
@@ -213,41 +214,45 @@ TEST(UnstoredLoad, ThePageTheAddressIsRedirectedToStaysOrdinary) {
 // then the page is reloaded; or the completion page adds to its own query,
 // then its new address is loaded. Each load of an address holding the token
 // goes out unstored, and afterwards no file holds the token; a page without
-// it stays ordinary and is kept.
+// it stays ordinary and is kept. A form the completion page sends to its own
+// address keeps its method.
 TEST(UnstoredLoad, NoAddressHoldingTheTokenIsKept) {
   const char* root = std::getenv("VR_TEST_TMP");  // home, data, config and cache folders
   ASSERT_TRUE(root && *root);
   struct Case {
     std::string name;
     std::string token;
-    std::string path;                  // the completion address asked for
-    std::string lands;                 // the address its page ends on
+    std::string path;                          // the completion address asked for
+    std::string lands;                         // the address its page ends on
     std::function<void(GtkWebWindow&)> again;  // a later load of that address
-    std::string after;                 // an ordinary page, then
+    std::string sent_again;                    // its method and Cache-Control
+    std::string after;                         // an ordinary page, then
   } cases[] = {
       {"a redirect that keeps the query, then Reload", kKeptQueryToken,
        "/complete-keeps?code=ABCD-EFGH&poll=" + kKeptQueryToken, "/app/done?code=ABCD-EFGH&poll=" + kKeptQueryToken,
-       [](GtkWebWindow&) { handle_menu_event(*framework, "reload"); }, "/after-keeps"},
+       [](GtkWebWindow&) { handle_menu_event(*framework, "reload"); }, "GET no-store", "/after-keeps"},
       {"a page that adds a query, then a load", kAddedQueryToken,
        "/complete-adds?code=ABCD-EFGH&poll=" + kAddedQueryToken,
        "/complete-adds?code=ABCD-EFGH&poll=" + kAddedQueryToken + "&step=2",
        [](GtkWebWindow& window) {
          window.navigate(host->url("/complete-adds?code=ABCD-EFGH&poll=" + kAddedQueryToken + "&step=2"));
        },
-       "/after-adds"},
+       "GET no-store", "/after-adds"},
+      {"a form the page sends to its own address", kFormToken, "/complete-form?code=ABCD-EFGH&poll=" + kFormToken,
+       "/complete-form?code=ABCD-EFGH&poll=" + kFormToken,
+       [](GtkWebWindow& window) { window.eval("document.forms[0].submit()"); }, "POST (none)", "/after-form"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto window = testing::reopen_window(*framework, "main", "about:blank");
-    const std::string landed = c.lands.substr(0, c.lands.find('?'));
-    window->navigate_unstored(host->url(c.path));
+    window->navigate_unstored(host->url(c.path), c.token);
     ASSERT_TRUE(testing::wait_loaded(window->web_view(), host->url(c.lands))) << host->answered();
     EXPECT_EQ(requests_from(c.lands, 0), std::vector<std::string>{"GET no-store"}) << host->answered();
 
     c.again(*window);
     ASSERT_TRUE(testing::pump_until([&] { return requests_from(c.lands, 0).size() == 2; }, 30)) << host->answered();
     EXPECT_TRUE(testing::wait_loaded(window->web_view(), host->url(c.lands)));
-    EXPECT_EQ(requests_from(c.lands, 1), std::vector<std::string>{"GET no-store"});
+    EXPECT_EQ(requests_from(c.lands, 1), std::vector<std::string>{c.sent_again});
 
     // Then a cacheable page, which the cache keeps.
     window->navigate(host->url(c.after));
@@ -328,8 +333,9 @@ int main(int argc, char** argv) {
     return vr::testing::HostAnswer{200, "<!doctype html><title>after</title><p>after-the-redirected-page</p>",
                                    "text/html", kCacheable};
   });
-  // A completion sent on to a page that keeps its query, and one that adds
-  // to its own query; each cacheable, as a host may make them.
+  // A completion sent on to a page that keeps its query, one that adds to
+  // its own query, and one with a form sent to its own address; each
+  // cacheable, as a host may make them.
   host->route("GET", "/complete-keeps", [](const vr::testing::HostRequest& request) {
     return vr::testing::HostAnswer{302, "", "text/html",
                                    {{"Location", "/app/done" + request.target.substr(request.target.find('?'))}}};
@@ -344,7 +350,19 @@ int main(int argc, char** argv) {
                                    "if (!location.search.includes('step=2')) location.search += '&step=2';</script>",
                                    "text/html", kCacheable};
   });
-  for (const char* after : {"/after-keeps", "/after-adds"}) {
+  host->route("GET", "/complete-form", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200,
+                                   "<!doctype html><title>confirm</title>"
+                                   "<form method=post action=''><input name=device value=this></form>",
+                                   "text/html", kCacheable};
+  });
+  host->route("POST", "/complete-form", [](const vr::testing::HostRequest&) {
+    return vr::testing::HostAnswer{200,
+                                   "<!doctype html><title>confirmed</title>"
+                                   "<link rel=stylesheet href='/signed-in.css'><p>confirmed</p>",
+                                   "text/html", kCacheable};
+  });
+  for (const char* after : {"/after-keeps", "/after-adds", "/after-form"}) {
     host->route("GET", after, [after](const vr::testing::HostRequest&) {
       return vr::testing::HostAnswer{200, std::string("<!doctype html><title>after</title><p>") + (after + 1) + "</p>",
                                      "text/html", kCacheable};

@@ -149,9 +149,11 @@ class SignInTest : public ::testing::Test {
     return R"({"code":")" + code + R"(","state":"waiting","verifyUrl":")" + kHost + "/app/desktop?code=" + code +
            R"("})";
   }
-  // The completion page's address, loaded out of the disk cache's reach.
+  // The completion page's address, loaded out of the disk cache's reach, as
+  // is every address that holds the poll token.
   static std::string completion(const std::string& code = "ABCD-EF23") {
-    return "unstored " + kHost + "/api/v1/desktop/complete?code=" + code + "&poll=" + kPollEncoded;
+    return "unstored " + kHost + "/api/v1/desktop/complete?code=" + code + "&poll=" + kPollEncoded + " (secret " +
+           kPoll + ")";
   }
 
   std::unique_ptr<FakeDeckHost> host;
@@ -365,7 +367,8 @@ TEST_F(SignInTest, OnlyTheLatestStartIsPolledAndCompleted) {
   EXPECT_EQ(script.faults, std::vector<std::string>{});
   EXPECT_EQ(events().back(), R"({"state":"approved"})");
   EXPECT_EQ(navigations(),
-            std::vector<std::string>{"unstored " + kHost + "/api/v1/desktop/complete?code=BBBB-BBBB&poll=second"});
+            std::vector<std::string>{"unstored " + kHost +
+                                     "/api/v1/desktop/complete?code=BBBB-BBBB&poll=second (secret second)"});
 }
 
 TEST_F(SignInTest, CancelAndReopen) {

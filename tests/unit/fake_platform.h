@@ -93,7 +93,10 @@ class FakeWindow : public Window {
   explicit FakeWindow(WindowSpec s) : spec(std::move(s)), current_url(spec.url) {}
   const std::string& label() const override { return spec.label; }
   void navigate(std::string url) override { log.push_back("navigate " + url), current_url = url; }
-  void navigate_unstored(std::string url) override { log.push_back("navigate unstored " + url), current_url = url; }
+  void navigate_unstored(std::string url, std::string secret) override {
+    log.push_back("navigate unstored " + url + (secret.empty() ? "" : " (secret " + secret + ")"));
+    current_url = url;
+  }
   void eval(std::string script) override { log.push_back("eval " + script); }
   void reload() override { log.push_back("reload"); }
   void show() override { log.push_back("show"); }

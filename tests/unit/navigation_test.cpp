@@ -304,10 +304,11 @@ TEST_F(Routing, ALinkSentToMainIsNotSupersededByTheLaunchersHandOver) {
   EXPECT_EQ(main->log, std::vector<std::string>{"navigate " + link});
   main->log.clear();
   const std::string complete = "https://vessa-rera.example/api/v1/desktop/complete?code=A&poll=B";
-  send_link_to_main(app, complete, MainLoad::Unstored);
+  send_link_to_main(app, complete, MainLoad::Unstored, "B");
   EXPECT_FALSE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));
   app.main.pump();
-  EXPECT_EQ(main->log, (std::vector<std::string>{"navigate unstored " + complete, "navigate unstored " + complete}));
+  EXPECT_EQ(main->log, (std::vector<std::string>{"navigate unstored " + complete + " (secret B)",
+                                                 "navigate unstored " + complete + " (secret B)"}));
   main->log.clear();
   send_link_to_main(app, link);
   EXPECT_FALSE(route_main_navigation(app, NavigationRequest{home, std::nullopt, launcher}));

@@ -120,7 +120,7 @@ bool hand_over_supersedes_link(const NavigationRequest& request, const std::opti
 
 void load_in_main(Window& main, const MainLink& link) {
   if (link.unstored) {
-    main.navigate_unstored(link.url);
+    main.navigate_unstored(link.url, link.secret);
   } else {
     main.navigate(link.url);
   }
@@ -134,10 +134,10 @@ bool end_main_link() {
 
 }  // namespace
 
-void send_link_to_main(App& app, const std::string& url, MainLoad load) {
+void send_link_to_main(App& app, const std::string& url, MainLoad load, const std::string& secret) {
   auto main = app.window("main");
   if (!main) return;
-  MainLink link{url, load == MainLoad::Unstored};
+  MainLink link{url, load == MainLoad::Unstored, load == MainLoad::Unstored ? secret : ""};
   main_link_under_way().with([&](std::optional<MainLink>& slot) { slot = link; });
   load_in_main(*main, link);
 }
