@@ -16,13 +16,13 @@ bool route_main_navigation(App& app, const NavigationRequest& request);
 // Sends main to a link's page (a deep link's, the sign-in's completion),
 // loaded unstored when the address holds a secret: no address holding
 // `secret` is stored from then on either (Window::navigate_unstored). The
-// latest link sent is
-// the one under way, until main commits a page, keeps the one it had (the
-// link gave it none) or is closed. Main may still show the launcher, about to
-// hand over to the dashboard: while a link is under way, the launcher page's
-// own hand-over is not followed and the link is asked for again, so the
-// hand-over cannot take the link's place whichever comes first. When the
-// link gives main no page, the launcher is loaded again to hand over afresh.
+// latest link sent is the one under way, until main commits a page, keeps
+// the one it had (the link gave it none) or is closed. Main may still show
+// the launcher, about to hand over to the dashboard: while a link is under
+// way, the launcher page's own hand-over is not followed and the link is
+// asked for again, so the hand-over cannot take the link's place whichever
+// comes first. When the link gives main no page, the launcher is loaded
+// again to hand over afresh.
 enum class MainLoad { Ordinary, Unstored };
 void send_link_to_main(App& app, const std::string& url, MainLoad load = MainLoad::Ordinary,
                        const std::string& secret = "");
