@@ -81,6 +81,14 @@ class SchemeResponder {
  public:
   virtual ~SchemeResponder() = default;
   virtual void respond(SchemeResponse response) = 0;
+  // Whether the request ended before it was answered: the page cancelled
+  // it, or its page, worker, web view or web process is gone. An answer to
+  // it goes nowhere. From any thread.
+  virtual bool gone() const { return false; }
+  // Runs `then` once, when the request ends before it is answered: at once
+  // on this thread when it already has, or later on the main thread. Never
+  // once it has been answered.
+  virtual void when_gone(std::function<void()> then) { (void)then; }
 };
 
 // Called on the main thread with a request's head. Answers through the

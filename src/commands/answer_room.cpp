@@ -1,5 +1,6 @@
 #include "commands/answer_room.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vr {
@@ -28,10 +29,25 @@ std::shared_ptr<void> AnswerRoom::keep(size_t bytes) {
   return std::make_shared<Kept>(shared_from_this(), bytes);
 }
 
-void AnswerRoom::enter(size_t most, std::function<void(std::shared_ptr<Place>)> start) {
+AnswerRoom::Ticket AnswerRoom::enter(size_t most, std::function<void(std::shared_ptr<Place>)> start) {
   std::unique_lock lock(mutex_);
-  waiting_.push_back(Waiting{most, std::move(start)});
+  const Ticket ticket = next_ticket_++;
+  waiting_.push_back(Waiting{ticket, most, std::move(start)});
   hand_out(lock);
+  return ticket;
+}
+
+void AnswerRoom::leave(Ticket ticket) {
+  std::function<void(std::shared_ptr<Place>)> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    auto found = std::lower_bound(waiting_.begin(), waiting_.end(), ticket,
+                                  [](const Waiting& w, Ticket t) { return w.ticket < t; });
+    if (found == waiting_.end() || found->ticket != ticket) return;
+    dropped = std::move(found->start);
+    waiting_.erase(found);
+    hand_out(lock);
+  }
 }
 
 void AnswerRoom::give_back(size_t bytes) {

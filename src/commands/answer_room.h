@@ -6,9 +6,11 @@
 // are counted, each until the mark that goes with it is let go of, and a
 // call of a command that can make a large answer waits for room before it
 // makes its answer: in arrival order, holding no thread and nothing of its
-// answer. A waiting call is never refused; it only waits longer.
+// answer. A waiting call is never refused; it only waits longer, unless it
+// leaves the line (its request has ended).
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,11 +49,18 @@ class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
   std::shared_ptr<void> keep(size_t bytes);
 
   // Runs `start` with a place for an answer of at most `most` bytes once
-  // there is room for it and every call that came before has been started:
-  // at once, or later on the thread that makes the room (it must not
-  // throw). There is room when the answers kept and the places given leave
-  // `most` within the budget, or when nothing is kept or given.
-  void enter(size_t most, std::function<void(std::shared_ptr<Place>)> start);
+  // there is room for it and every call that came before has been started
+  // or has left: at once, or later on the thread that makes the room (it
+  // must not throw). There is room when the answers kept and the places
+  // given leave `most` within the budget, or when nothing is kept or given.
+  // Returns the call's ticket.
+  using Ticket = uint64_t;
+  Ticket enter(size_t most, std::function<void(std::shared_ptr<Place>)> start);
+
+  // The call of `ticket` leaves the line unstarted, if it still waits (what
+  // `start` holds is let go of here), and the calls behind it that now have
+  // room start.
+  void leave(Ticket ticket);
 
   // What is counted now, and the calls waiting.
   size_t counted() const;
@@ -60,6 +69,7 @@ class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
  private:
   struct Kept;
   struct Waiting {
+    Ticket ticket;
     size_t most;
     std::function<void(std::shared_ptr<Place>)> start;
   };
@@ -73,7 +83,8 @@ class AnswerRoom : public std::enable_shared_from_this<AnswerRoom> {
   const size_t budget_;
   mutable std::mutex mutex_;
   size_t counted_ = 0;  // answers kept and places given
-  std::deque<Waiting> waiting_;
+  std::deque<Waiting> waiting_;  // by ticket
+  Ticket next_ticket_ = 0;
   bool handing_out_ = false;  // a thread is starting calls
 };
 

@@ -43,8 +43,9 @@ class CallSlots {
   explicit CallSlots(size_t slots) : free_(slots) {}
 
   // Runs `start` once a slot is free: now, or on the thread that gives one
-  // back.
-  void take(std::function<void()> start) {
+  // back. `start` answers whether its call took the slot; a call dropped
+  // instead (its request gone) leaves it to the next.
+  void take(std::function<bool()> start) {
     std::unique_lock lock(mutex_);
     if (free_ == 0) {
       waiting_.push_back(std::move(start));
@@ -52,26 +53,27 @@ class CallSlots {
     }
     --free_;
     lock.unlock();
-    start();
+    if (!start()) give_back();
   }
 
   // The slot goes to the call that has waited longest, if any.
   void give_back() {
     std::unique_lock lock(mutex_);
-    if (waiting_.empty()) {
-      ++free_;
-      return;
+    while (!waiting_.empty()) {
+      std::function<bool()> next = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      if (next()) return;
+      next = nullptr;  // what it holds goes outside the lock
+      lock.lock();
     }
-    std::function<void()> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    lock.unlock();
-    next();
+    ++free_;
   }
 
  private:
   std::mutex mutex_;
   size_t free_;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<bool()>> waiting_;
 };
 
 namespace {
@@ -88,6 +90,8 @@ class SlotResponder final : public SchemeResponder {
     out_->respond(std::move(response));
     give_back();
   }
+  bool gone() const override { return out_->gone(); }
+  void when_gone(std::function<void()> then) override { out_->when_gone(std::move(then)); }
   void hold() { held_ = true; }
 
  private:
@@ -172,8 +176,11 @@ std::optional<BodyRead> CommandChannel::handle(SchemeRequest request,
   if (slot) {
     read.admit = [slots = put_slots_, slot](std::function<void()> start) {
       slots->take([slot, start = std::move(start)] {
+        // A call whose request has ended meanwhile is dropped unread.
+        if (slot->gone()) return false;
         slot->hold();
         start();
+        return true;
       });
     };
   }

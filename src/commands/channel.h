@@ -42,6 +42,11 @@ class CommandResponder {
   void resolve_bytes(std::string bytes, std::shared_ptr<void> body_mark = nullptr);
   void reject(std::string_view text, std::shared_ptr<void> body_mark = nullptr);
   bool answered() const { return answered_.load(); }
+  // Whether the call's request has ended unanswered (the page cancelled it,
+  // or its page, worker or window is gone), and what runs once it has: see
+  // SchemeResponder.
+  bool gone() const { return out_->gone(); }
+  void when_gone(std::function<void()> then) { out_->when_gone(std::move(then)); }
 
  private:
   bool claim();

@@ -168,15 +168,25 @@ void run_body(const Dispatcher& d, const CommandRegistry::Body& body, const Comm
 
 // Hands the call's job to `run`: at once, or, for a command whose answer
 // can be large, once there is room for it (then from the thread that made
-// the room).
+// the room). Such a call is dropped, its place given back, once its request
+// has ended: it leaves the line as soon as it is seen to, and a call that has
+// already left it is not run when its turn comes.
 void submit(const Dispatcher& d, const CommandSpec& spec, const Executor& run, const std::shared_ptr<CommandCall>& call,
             std::function<void(Place)> job) {
   if (spec.largest_answer == 0) {
     run([job = std::move(job)] { job(nullptr); });
     return;
   }
-  d.room->enter(spec.largest_answer, [run, call, job = std::move(job)](Place place) {
-    guarded(*call, [&] { run([job, place] { job(place); }); });
+  const AnswerRoom::Ticket ticket = d.room->enter(spec.largest_answer, [run, call, job = std::move(job)](Place place) {
+    if (call->responder->gone()) return;
+    guarded(*call, [&] {
+      run([call, job, place] {
+        if (!call->responder->gone()) job(place);
+      });
+    });
+  });
+  call->responder->when_gone([room = std::weak_ptr<AnswerRoom>(d.room), ticket] {
+    if (auto held = room.lock()) held->leave(ticket);
   });
 }
 

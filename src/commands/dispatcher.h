@@ -24,14 +24,17 @@
 // one goes over no faster than the page's web process reads it). A call of
 // a command that can make a large answer (a deck's whole log, the list of
 // saved copies) is handed to where it runs only once the answers counted
-// leave room for the largest it can make within kAnswerRoomBytes: calls that
-// wait for room keep their arrival order among themselves and hold no
-// thread, and the Ordered commands sent after them (stopping a deck, file
-// work) do not wait behind them. A call that found room runs where it
-// always does, in arrival order. A model's answer is bounded where it is
-// read instead (a request's next read takes its part only once the page has
-// taken in the last one), so its reads never wait for room: not behind whole
-// logs, nor behind the Ordered job those wait for.
+// leave room for the largest it can make within
+// kAnswerRoomBytes: calls that wait for room keep their arrival order among
+// themselves and hold no thread, and the Ordered commands sent after them
+// (stopping a deck, file work) do not wait behind them. A call that found
+// room runs where it always does, in arrival order. Such a call whose
+// request ends first (the page cancelled it, or its page, worker or window
+// went) is dropped, not run: it leaves the line at once, or is passed over
+// when its turn comes, and gives back its room. A model's answer is bounded
+// where it is read instead (a request's next read takes its part only once
+// the page has taken in the last one), so its reads never wait for room:
+// not behind whole logs, nor behind the Ordered job those wait for.
 #include <array>
 #include <cstddef>
 #include <functional>

@@ -8,9 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/main_thread.h"
 #include "app/run.h"
@@ -89,25 +94,99 @@ void MainQueue::close() {
 // reference goes.
 namespace {
 
+// What a responder knows of its request until it answers: WebKit holds the
+// request until it is answered or has ended (the page cancelled it, its page
+// or worker went, its web view or web process is gone), so the request is
+// watched, not held, and its end is seen when it is finalized.
+class RequestWatch {
+ public:
+  // Main thread.
+  static std::shared_ptr<RequestWatch> make(MainThread& main, WebKitURISchemeRequest* request) {
+    auto watch = std::shared_ptr<RequestWatch>(new RequestWatch(main, request));
+    watch->self_ = new std::shared_ptr<RequestWatch>(watch);
+    g_object_weak_ref(G_OBJECT(request), &RequestWatch::finalized, watch->self_);
+    return watch;
+  }
+
+  // Main thread: the request, or nullptr once it has ended. Watching stops
+  // at the first call: the caller answers it now.
+  WebKitURISchemeRequest* take() {
+    {
+      std::lock_guard lock(mutex_);
+      answered_ = true;
+      std::vector<std::function<void()>>().swap(then_);
+    }
+    if (!request_) return nullptr;
+    g_object_weak_unref(G_OBJECT(request_), &RequestWatch::finalized, self_);
+    delete std::exchange(self_, nullptr);  // `this` lives on in the caller's copy
+    return std::exchange(request_, nullptr);
+  }
+
+  bool gone() const { return gone_.load(); }
+
+  void when_gone(std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      if (!gone_.load()) {
+        then_.push_back(std::move(then));
+        return;
+      }
+    }
+    then();
+  }
+
+ private:
+  RequestWatch(MainThread& main, WebKitURISchemeRequest* request) : main_(main), request_(request) {}
+
+  // WebKit let go of the request unanswered (main thread, while it is being
+  // finalized): what waits for its end runs from the main loop.
+  static void finalized(gpointer data, GObject*) {
+    auto* held = static_cast<std::shared_ptr<RequestWatch>*>(data);
+    std::shared_ptr<RequestWatch> watch = std::move(*held);
+    delete held;
+    watch->self_ = nullptr;
+    watch->request_ = nullptr;
+    std::vector<std::function<void()>> then;
+    {
+      std::lock_guard lock(watch->mutex_);
+      watch->gone_ = true;
+      then.swap(watch->then_);
+    }
+    if (then.empty()) return;
+    watch->main_.post([then = std::move(then)] {
+      for (const auto& run : then) run();
+    });
+  }
+
+  MainThread& main_;
+  WebKitURISchemeRequest* request_;             // main thread
+  std::shared_ptr<RequestWatch>* self_ = nullptr;  // the weak reference's hold on this
+  std::atomic<bool> gone_{false};
+  std::mutex mutex_;
+  bool answered_ = false;
+  std::vector<std::function<void()>> then_;
+};
+
 class WebKitResponder final : public SchemeResponder {
  public:
   WebKitResponder(MainThread& main, WebKitURISchemeRequest* request)
-      : main_(main), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+      : main_(main), watch_(RequestWatch::make(main, request)) {}
 
   ~WebKitResponder() override {
     if (!responded_) respond(SchemeResponse{500, "text/plain", {}, "No answer"});
-    WebKitURISchemeRequest* request = request_;
-    on_main(main_, [request] { g_object_unref(request); });
   }
 
   void respond(SchemeResponse response) override {
-    if (responded_) return;
-    responded_ = true;
-    g_object_ref(request_);
-    WebKitURISchemeRequest* request = request_;
-    on_main(main_, [request, response = std::move(response)]() mutable {
-      // A large answer goes to the page no faster than its web process takes
-      // it in, so the page's other calls are answered meanwhile.
+    if (responded_.exchange(true)) return;
+    on_main(main_, [watch = watch_, response = std::move(response)]() mutable {
+      // A request that has ended takes no answer: the answer (its mark with
+      // it) goes here.
+      WebKitURISchemeRequest* request = watch->take();
+      if (!request) return;
+      g_object_ref(request);
+      // An answer goes to the page no faster than its web process takes it
+      // in, so the page's other calls are answered meanwhile.
       const auto size = static_cast<gint64>(response.body.size());
       GInputStream* stream = paced_answer_stream(std::move(response.body), std::move(response.body_mark),
                                                  webkit_uri_scheme_request_get_web_view(request));
@@ -125,9 +204,12 @@ class WebKitResponder final : public SchemeResponder {
     });
   }
 
+  bool gone() const override { return watch_->gone(); }
+  void when_gone(std::function<void()> then) override { watch_->when_gone(std::move(then)); }
+
  private:
   MainThread& main_;
-  WebKitURISchemeRequest* request_;
+  std::shared_ptr<RequestWatch> watch_;
   std::atomic<bool> responded_{false};
 };
 

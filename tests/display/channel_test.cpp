@@ -289,6 +289,36 @@ TEST(RequestBodies, FilesAreReadAFewAtATime) {
   hold_puts = false;
 }
 
+// Files whose requests end while they wait for their turn (the page
+// cancelled them) are never read: the slots go to the next files sent.
+TEST(RequestBodies, FilesWhoseRequestsEndedWhileWaitingAreNeverRead) {
+  hold_puts = true;
+  held_puts.clear();
+  bodies_read.clear();
+  body_reads_ended = body_reads_started = 0;
+  auto main = open_window("main", "app://localhost/test.html");
+  EXPECT_EQ(js(main, R"js(
+    window.__given_up = new AbortController();
+    const put = () => fetch('ipc://localhost/offline_put', {
+      method: 'POST', body: new Uint8Array(100000), headers: { 'Content-Type': 'application/octet-stream' },
+      signal: window.__given_up.signal,
+    }).then((r) => r.status, (e) => e.name);
+    window.__puts = Promise.all([put(), put(), put(), put(), put(), put()]);
+    return 1;
+  )js"),
+            1);
+  ASSERT_TRUE(testing::pump_until([] { return puts_read() == 6 && held_puts.size() == 4; }, 60));
+  EXPECT_EQ(body_reads_started, 4);
+  EXPECT_EQ(testing::run_js_json(main->web_view(), "window.__given_up.abort(); return await window.__puts;", 60),
+            (nlohmann::json{"AbortError", "AbortError", "AbortError", "AbortError", "AbortError", "AbortError"}));
+  while (!held_puts.empty()) answer_first_put();
+  hold_puts = false;
+  // A file sent now is read next.
+  EXPECT_EQ(js(main, "return await window.__reraIpc.invoke('offline_put', new Uint8Array(100));"),
+            (nlohmann::json{{"deck", ""}, {"size", 100}}));
+  EXPECT_EQ(body_reads_started, 5) << "the two files given up were read";
+}
+
 // A call given up on answers later, while the next call waits: that late
 // answer must reach neither the next call nor memory that is gone.
 TEST(PageCalls, AnAnswerAfterItsCallerGaveUpReachesNoLaterCall) {

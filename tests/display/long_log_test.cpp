@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/gtk_framework.h"
@@ -173,6 +175,66 @@ TEST(LongLog, PollsGivenUpMidwayLeaveRoomForLaterOnes) {
     map.erase(key);
     map.erase(stop_key);
   });
+}
+
+// Whole-log polls sent by a page's worker, most of them still waiting for
+// room when they are given up, whichever way: the page terminates the worker
+// or the worker aborts them, the page is reloaded, its window closed or its
+// web process ended. The page there next has its offline_list answered
+// without waiting for the polls to be built for nobody (each takes a tenth
+// of a second: 300 of them, half a minute), and nothing of them is left
+// counted or waiting.
+TEST(LongLog, PollsOfAPageThatWentAreDroppedUnbuilt) {
+  constexpr int kPolls = 300;
+  constexpr double kMostMs = 2500;
+  const std::string url = "app://localhost/test.html";
+  const std::string key = "/decks/abandoned-log";
+  testing::TempDir dir("vr-log-abandoned");
+  ASSERT_TRUE(testing::fill_log(key, std::string(5000, 'x'), dir.path()));
+  using Window = std::shared_ptr<GtkWebWindow>;
+  struct Way {
+    const char* name;
+    std::function<void(Window&)> go;
+  } ways[] = {
+      {"worker terminated",
+       [](Window& main) { EXPECT_EQ(testing::run_js(main->web_view(), "window.__pollster.terminate(); return 1;"), "1"); }},
+      {"polls aborted",
+       [](Window& main) { EXPECT_EQ(testing::run_js(main->web_view(), "window.__pollster.postMessage(0); return 1;"), "1"); }},
+      {"page reloaded",
+       [&](Window& main) {
+         webkit_web_view_reload(main->web_view());
+         EXPECT_TRUE(testing::wait_loaded(main->web_view(), url));
+       }},
+      {"window closed",
+       [&](Window& main) {
+         main->close();
+         EXPECT_TRUE(testing::pump_until([] { return framework->window("main") == nullptr; }, 10));
+         main = testing::reopen_window(*framework, "main", url);
+       }},
+      {"web process ended",
+       [&](Window& main) {
+         webkit_web_view_terminate_web_process(main->web_view());
+         webkit_web_view_load_uri(main->web_view(), url.c_str());
+         EXPECT_TRUE(testing::wait_loaded(main->web_view(), url));
+       }},
+  };
+  const auto& room = testing::served_answer_room();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Window main = testing::reopen_window(*framework, "main", url);
+    ASSERT_TRUE(testing::send_polls_from_a_worker(main->web_view(), key, kPolls));
+    const size_t waiting = room->waiting();
+    way.go(main);
+    const double ms = testing::time_offline_list(main->web_view());
+    EXPECT_GE(ms, 0) << "offline_list failed";
+    EXPECT_LT(ms, kMostMs) << "offline_list waited behind polls given up";
+    expect_room_empty("the polls given up");
+    std::printf("[figures] %d polls, %zu of them waiting for room, given up (%s): the next page's offline_list "
+                "answered after %.0f ms\n",
+                kPolls, waiting, way.name, ms);
+    std::fflush(stdout);
+  }
+  rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
 }
 
 }  // namespace

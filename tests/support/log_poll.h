@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,13 +37,22 @@ inline const std::shared_ptr<AnswerRoom>& served_answer_room() {
   return room;
 }
 
+// The calls handed to the dispatcher below, by command (main thread).
+inline std::map<std::string, size_t>& dispatched_calls() {
+  static std::map<std::string, size_t> calls;
+  return calls;
+}
+
 // Serves a page of the launcher's origin at app://localhost/ (with a
 // stand-in for the shell shim's event entry) and the commands at
 // ipc://localhost/ through the real command channel and dispatcher.
 inline void serve_launcher_page_and_commands(GtkFramework& framework) {
   static const AppContext context = app_context(builtin_launcher_assets());
   static const CommandHandler dispatch = make_dispatcher(framework, context, served_answer_room());
-  static const CommandChannel channel(context.permissions, [](CommandCall& call) { return dispatch(call); });
+  static const CommandChannel channel(context.permissions, [](CommandCall& call) {
+    ++dispatched_calls()[call.name];
+    return dispatch(call);
+  });
   framework.register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
     out->respond(SchemeResponse{200,
                                 "text/html",
@@ -290,6 +301,44 @@ inline LogFlood flood_whole_log(WebKitWebView* view, const std::string& key, int
   flood.stop_ms = r["stopMs"].get<double>();
   flood.settings_ms = r["settingsMs"].get<double>();
   return flood;
+}
+
+// Starts a dedicated worker of the page in `view` (kept as
+// window.__pollster) that sends `polls` polls of `key`'s whole log at once
+// and reads none of their answers; a message to it aborts them all. True
+// once the dispatcher has been handed every poll.
+inline bool send_polls_from_a_worker(WebKitWebView* view, const std::string& key, int polls, double seconds = 120) {
+  const size_t before = dispatched_calls()["local_logs"];
+  const std::string script = "const path = " + nlohmann::json(key).dump() + ", polls = " + std::to_string(polls) +
+                             ";" + R"js(
+    const source = `
+      const controller = new AbortController();
+      onmessage = () => controller.abort();
+      for (let i = 0; i < ${polls}; ++i) {
+        fetch('ipc://localhost/local_logs', {
+          method: 'POST', body: JSON.stringify({ path: ${JSON.stringify(path)}, since: 0 }),
+          headers: { 'Content-Type': 'application/json' }, mode: 'cors', credentials: 'omit', cache: 'no-store',
+          signal: controller.signal,
+        }).catch(() => {});
+      }`;
+    window.__pollster = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+    return 1;
+  )js";
+  if (run_js(view, script) != "1") return false;
+  return pump_until([&] { return dispatched_calls()["local_logs"] >= before + polls; }, seconds);
+}
+
+// How long an offline_list call from the page in `view` waited for its
+// answer, in milliseconds; -1 when it failed.
+inline double time_offline_list(WebKitWebView* view, double seconds = 300) {
+  const std::string out = run_js(view, R"js(
+    const sent = performance.now();
+    const list = await window.__reraIpc.invoke('offline_list', {});
+    return Array.isArray(list) ? performance.now() - sent : -1;
+  )js",
+                                 seconds);
+  const auto ms = nlohmann::json::parse(out, nullptr, false);
+  return ms.is_number() ? ms.get<double>() : -1;
 }
 
 }  // namespace vr::testing

@@ -33,11 +33,12 @@ using testing::FakeApp;
 
 // Every answer the page's side of a call would see.
 struct Captured : SchemeResponder {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<SchemeResponse> answers;
   void respond(SchemeResponse r) override {
     std::lock_guard lock(mutex);
+    if (ended) return;  // goes nowhere, its mark with it
     answers.push_back(std::move(r));
     changed.notify_all();
   }
@@ -49,6 +50,33 @@ struct Captured : SchemeResponder {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return !answers.empty(); });
   }
+
+  // The request ends unanswered, as when its page goes.
+  void end() {
+    std::vector<std::function<void()>> then;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      then.swap(on_end);
+    }
+    for (auto& run : then) run();
+  }
+  bool gone() const override {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  void when_gone(std::function<void()> then) override {
+    {
+      std::lock_guard lock(mutex);
+      if (!ended) {
+        on_end.push_back(std::move(then));
+        return;
+      }
+    }
+    then();
+  }
+  bool ended = false;
+  std::vector<std::function<void()>> on_end;
 };
 
 // What a call's answer reads as: "value <json>", "bytes <bytes>" or
@@ -527,6 +555,48 @@ TEST(AnswerRoom, CallsWaitForRoomInArrivalOrderAndAnswersCountUntilTheyAreLetGo)
   EXPECT_EQ(room->waiting(), 0u);
 }
 
+// A waiting call that leaves the line never starts, what it holds goes at
+// once, and the calls behind it that now have room start; a call that has
+// started, or a ticket met twice, leaves nothing.
+TEST(AnswerRoom, ACallThatLeavesTheLineNeverStartsAndMakesWayForTheNext) {
+  auto room = AnswerRoom::make(100);
+  std::vector<std::string> started;
+  std::vector<std::shared_ptr<AnswerRoom::Place>> places;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> what_b_holds = held;
+  auto enter = [&](const std::string& name, size_t most, std::shared_ptr<int> holds = nullptr) {
+    return room->enter(most, [&, name, holds](std::shared_ptr<AnswerRoom::Place> place) {
+      started.push_back(name);
+      places.push_back(std::move(place));
+    });
+  };
+  using Names = std::vector<std::string>;
+  const auto a = enter("a", 60);
+  const auto b = enter("b", 60, std::move(held));  // waits: 120 would pass the budget
+  const auto c = enter("c", 30);                   // would fit, but b came first
+  enter("d", 20);
+  EXPECT_EQ(started, (Names{"a"}));
+  EXPECT_EQ(room->waiting(), 3u);
+
+  room->leave(b);
+  EXPECT_TRUE(what_b_holds.expired());
+  EXPECT_EQ(started, (Names{"a", "c"}));
+  EXPECT_EQ(room->counted(), 90u);
+  EXPECT_EQ(room->waiting(), 1u) << "d: 110 would pass the budget";
+
+  room->leave(a);  // started: stays
+  room->leave(b);  // gone already
+  room->leave(c);
+  EXPECT_EQ(room->counted(), 90u);
+  // Letting go of a place starts d, whose place is kept anew.
+  auto let_go = [&] { std::vector<std::shared_ptr<AnswerRoom::Place>>().swap(places); };
+  let_go();
+  EXPECT_EQ(started, (Names{"a", "c", "d"}));
+  let_go();
+  EXPECT_EQ(room->counted(), 0u);
+  EXPECT_EQ(room->waiting(), 0u);
+}
+
 // --- the real threads --------------------------------------------------------------
 
 // What the bodies of a threads test share with it. Bodies hold it by
@@ -696,6 +766,56 @@ TEST_F(Dispatcher, CallsThatMakeLargeAnswersWaitForRoomWhileOthersGoOn) {
   run_next();
   EXPECT_EQ(ran.back(), "logs /5");
   ASSERT_EQ(out["/5"]->count(), 1u);
+}
+
+// Polls of a page that went: those still waiting for room leave the line
+// as soon as their requests end, and those let through are not run when
+// their turn comes on the ordered queue; nothing of theirs stays counted, a
+// command sent with them (not one that waits for room) still runs, and a
+// later page's call has the room at once.
+TEST_F(Dispatcher, CallsWhoseRequestEndedAreDroppedUnbuilt) {
+  auto registry = echo_registry();
+  std::vector<std::string> ran;
+  registry->add("local_logs", [&](const CommandInput& in) {
+    ran.push_back("logs " + in.args.text("path"));
+    return CommandAnswer::value(std::string(1024, 'x'));
+  });
+  registry->add("local_stop", [&](const CommandInput& in) {
+    ran.push_back("stop " + in.args.text("path"));
+    return CommandAnswer::null();
+  });
+  registry->add("offline_list", [&](const CommandInput&) {
+    ran.push_back("offline list");
+    return CommandAnswer::value(ordered_json::array());
+  });
+  auto room = AnswerRoom::make(2 * kMaxLogPageBytes);
+  dispatch = make_command_dispatcher(app, registry, {tasks.executor(), ordered.executor()}, room);
+
+  std::vector<std::shared_ptr<Captured>> polls;
+  for (const char* path : {"/1", "/2", "/3", "/4", "/5"})
+    polls.push_back(send(dispatch, "local_logs", json{{"path", path}, {"since", 0}}));
+  auto stop = send(dispatch, "local_stop", json{{"path", "/deck"}});
+  ASSERT_EQ(ordered.jobs.size(), 3u) << "two polls let through, and the stop";
+  ASSERT_EQ(room->waiting(), 3u);
+
+  polls[2]->end();
+  EXPECT_EQ(room->waiting(), 2u) << "a waiting poll leaves the line once its request ends";
+  for (auto& poll : polls) poll->end();
+  stop->end();
+  EXPECT_EQ(room->waiting(), 0u);
+  EXPECT_EQ(ordered.jobs.size(), 3u) << "nothing more let through";
+  ordered.run_all();
+  EXPECT_EQ(ran, (std::vector<std::string>{"stop /deck"}));
+  EXPECT_EQ(room->counted(), 0u);
+  for (auto& poll : polls) EXPECT_EQ(poll->count(), 0u);
+
+  // The next page.
+  auto list = send(dispatch, "offline_list", json::object());
+  ASSERT_EQ(ordered.jobs.size(), 1u);
+  ordered.run_all();
+  EXPECT_EQ(ran.back(), "offline list");
+  ASSERT_EQ(list->count(), 1u);
+  EXPECT_EQ(describe(list->answers[0]), "value []");
 }
 
 // Whole-log polls queued behind a slow ordered job (a local_stop in its
