@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,8 +13,8 @@ namespace {
 constexpr guint kUnansweredMs = 2000;
 constexpr const char* kPacerKey = "vr-answer-pacer";
 
-// What one web view's large answers have sent that its web process has not
-// yet confirmed, and the reads waiting for it. Main thread only.
+// What one web view's answers have sent that its web process has not yet
+// confirmed, and the reads waiting for it. Main thread only.
 class Pacer {
  public:
   // The web view's pacer, made on first use; it lives while the view and
@@ -44,8 +43,15 @@ class Pacer {
     ask();
   }
 
-  // `read` runs once may_send() holds again (in the order of waiting).
-  void wait(std::function<void()> read) { waiting_.push_back(std::move(read)); }
+  // Runs `read`, of an answer with `left` bytes still to send, once
+  // may_send() holds: the reads waiting go the fewest bytes left first, in
+  // the order of waiting among equals, so a small answer never waits behind
+  // the bulk of large ones, and an answer begun is finished before the next
+  // of its size. A read made while reads run here waits its turn.
+  void wait(size_t left, std::function<void()> read) {
+    waiting_.emplace(std::make_pair(left, next_read_++), std::move(read));
+    resume();
+  }
 
  private:
   struct Question {
@@ -84,12 +90,16 @@ class Pacer {
   }
 
   void resume() {
-    // A read run here may send and ask again, or wait again, in turn.
+    // A read run here may send and ask again, and its answer's next read
+    // joins the others.
+    if (resuming_) return;
+    resuming_ = true;
+    const std::shared_ptr<Pacer> self = self_.lock();  // lives through the reads
     while (may_send() && !waiting_.empty()) {
-      auto read = std::move(waiting_.front());
-      waiting_.pop_front();
+      auto read = std::move(waiting_.extract(waiting_.begin()).mapped());
       read();
     }
+    resuming_ = false;
   }
 
   // The view is finalized: what is left goes out unpaced.
@@ -105,7 +115,10 @@ class Pacer {
   size_t unconfirmed_ = 0;
   uint64_t next_question_ = 0;
   std::map<uint64_t, guint> questions_;  // unanswered questions and their timers
-  std::deque<std::function<void()>> waiting_;
+  uint64_t next_read_ = 0;
+  // By the bytes their answer has left to send, then by arrival.
+  std::map<std::pair<size_t, uint64_t>, std::function<void()>> waiting_;
+  bool resuming_ = false;
 };
 
 struct Body {
@@ -165,11 +178,13 @@ void read_paced(GInputStream* stream, void* buffer, gsize count, int priority, G
   GTask* task = g_task_new(stream, cancellable, callback, data);
   g_task_set_priority(task, priority);
   Body& body = body_of(stream);
-  if (body.pacer && !body.pacer->may_send()) {
-    body.pacer->wait([task, buffer, count] { deliver(task, buffer, count); });
+  const size_t left = body.bytes.size() - body.offset;
+  // The end of an answer, and a cancelled read, send nothing.
+  if (!body.pacer || left == 0 || g_cancellable_is_cancelled(cancellable)) {
+    deliver(task, buffer, count);
     return;
   }
-  deliver(task, buffer, count);
+  body.pacer->wait(left, [task, buffer, count] { deliver(task, buffer, count); });
 }
 
 gssize read_finish(GInputStream*, GAsyncResult* result, GError** error) {
@@ -195,7 +210,7 @@ static void vr_paced_answer_class_init(VrPacedAnswerClass* klass) {
 
 GInputStream* paced_answer_stream(std::string body, std::shared_ptr<void> body_mark, WebKitWebView* view) {
   auto* stream = static_cast<VrPacedAnswer*>(g_object_new(vr_paced_answer_get_type(), nullptr));
-  if (view && body.size() > kPacedAnswerBurst) stream->body->pacer = Pacer::of(view);
+  if (view) stream->body->pacer = Pacer::of(view);
   stream->body->bytes = std::move(body);
   stream->body->mark = std::move(body_mark);
   return G_INPUT_STREAM(stream);

@@ -9,13 +9,16 @@
 // answer of a call it made) waits until every step sent before has been
 // taken in: a settings_get sent as an 8 MiB answer began came back only
 // after the whole of it, 0.6-0.8 s later on this machine, 2.5-3 s behind a
-// 49 MB one. Here a large answer goes out in bursts of 128 KiB; after each
-// burst the web view is asked a question that its web process answers in
-// turn with those steps (whether "Copy" can run: it changes nothing), and
-// no more than two bursts of one web view's answers are out unanswered, so
-// a call of the page waits behind at most that much. It can go once WebKit
-// holds an answer's steps back to what the web process has taken in
-// (bench/long_log.cpp measures the waits).
+// 49 MB one; a settings_get sent while 300 polls of 120 KB were answered
+// waited 325-512 ms. Here a web view's answers go out together in bursts of
+// 128 KiB, however small each answer is: after each burst the web view is
+// asked a question that its web process answers in turn with those steps
+// (whether "Copy" can run: it changes nothing), and no more than two bursts
+// of one web view's answers are out unanswered, so a call of the page waits
+// behind at most that much. The reads that wait go the fewest bytes left
+// first, so a small answer goes ahead of the bulk of large ones. It can go
+// once WebKit holds an answer's steps back to what the web process has taken
+// in (bench/long_log.cpp measures the waits).
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
@@ -25,7 +28,8 @@
 
 namespace vr {
 
-// A burst; an answer of at most one burst goes out unpaced.
+// A burst: the bytes of a web view's answers after which its web process
+// is asked whether it has taken them in.
 inline constexpr size_t kPacedAnswerBurst = 128 * 1024;
 // Bursts of one web view's answers out at once, not yet taken in.
 inline constexpr size_t kPacedBurstsInFlight = 2;

@@ -237,6 +237,46 @@ TEST(LongLog, PollsOfAPageThatWentAreDroppedUnbuilt) {
   rera_runtimes().with([&](ReraRuntimes& map) { map.erase(key); });
 }
 
+// Whole-log polls whose answers are each just under a burst (about 120 KB):
+// a settings_get sent while they are handed over, once the first is read and
+// at points after, is answered without waiting for the bulk of them. Were
+// they handed over unpaced, it would wait behind up to 32 MiB of answers
+// (1.4-1.6 s on a busy machine).
+TEST(LongLog, ManyAnswersJustUnderABurstLeaveTheOtherCallsAnswered) {
+  constexpr int kPolls = 1000;
+  constexpr double kMostMs = 750;
+  const std::string key = "/decks/short-log";
+  const std::string stop_key = "/decks/stopped-behind-short-logs";
+  testing::TempDir dir("vr-short-log");
+  auto main = testing::reopen_window(*framework, "main", "app://localhost/test.html");
+  ASSERT_TRUE(testing::fill_log(key, std::string(56, 'x'), dir.path()));
+  const std::string expected = testing::whole_log_answer(key);
+  ASSERT_GT(expected.size(), 100'000u);
+  ASSERT_LT(expected.size(), 128 * 1024u);
+
+  const testing::LogFlood flood =
+      testing::flood_whole_log(main->web_view(), key, kPolls, stop_key, 300, {0, 0.25, 0.5, 0.75});
+  expect_whole(flood, kPolls, expected);
+  ASSERT_EQ(flood.calls.size(), 4u);
+  std::string waits;
+  for (const auto& call : flood.calls) {
+    EXPECT_GE(call.ms, 0) << "settings_get sent once " << call.moment << " of the polls were read";
+    EXPECT_LT(call.ms, kMostMs) << "settings_get sent once " << call.moment << " of the polls were read";
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.0f%%: %.0f ms", waits.empty() ? "" : ", ", call.moment * 100, call.ms);
+    waits += one;
+  }
+  expect_room_empty("the polls read");
+  std::printf("[figures] %d polls of %zu bytes: all read whole after %.0f ms; settings_get sent once part of them "
+              "were read waited %s\n",
+              kPolls, expected.size(), flood.all_ms, waits.c_str());
+  std::fflush(stdout);
+  rera_runtimes().with([&](ReraRuntimes& map) {
+    map.erase(key);
+    map.erase(stop_key);
+  });
+}
+
 }  // namespace
 }  // namespace vr
 

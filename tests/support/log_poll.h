@@ -246,21 +246,32 @@ struct LogFlood {
   std::vector<Answer> answers;  // in the order the polls were sent
   double stop_ms = -1;          // a local_stop sent right behind the polls, until its answer
   double settings_ms = -1;      // a settings_get sent right behind them, until its answer
-  double all_ms = 0;            // until the last poll had been read whole
-  std::string failure;          // when the page's script failed
+  // settings_get calls sent once a part of the polls had been read whole,
+  // until their answers (-1: failed).
+  struct Call {
+    double moment = 0;  // the part of the polls read when it was sent
+    double ms = -1;
+  };
+  std::vector<Call> calls;
+  double all_ms = 0;    // until the last poll had been read whole
+  std::string failure;  // when the page's script failed
 };
 
 // Sends `polls` polls of `key`'s whole log at once from the page in `view`,
 // then a local_stop of `stop_key` and a settings_get, and reads every poll's
 // answer whole (its SHA-256 is taken in the page, so the page keeps no
-// answer).
+// answer). A settings_get is also sent once each part in `moments` of the
+// polls has been read.
 inline LogFlood flood_whole_log(WebKitWebView* view, const std::string& key, int polls, const std::string& stop_key,
-                                double seconds = 120) {
+                                double seconds = 120, const std::vector<double>& moments = {}) {
   const std::string script = "const path = " + nlohmann::json(key).dump() +
                              ", stopPath = " + nlohmann::json(stop_key).dump() + ", polls = " + std::to_string(polls) +
-                             ";" + R"js(
+                             ", moments = " + nlohmann::json(moments).dump() + ";" + R"js(
     const hex = (buffer) => Array.from(new Uint8Array(buffer), (b) => b.toString(16).padStart(2, '0')).join('');
+    const ipc = window.__reraIpc;
     const sent = performance.now();
+    const calls = [];
+    let read = 0, next = 0;
     const answers = [];
     for (let i = 0; i < polls; ++i) {
       answers.push((async () => {
@@ -269,15 +280,22 @@ inline LogFlood flood_whole_log(WebKitWebView* view, const std::string& key, int
           mode: 'cors', credentials: 'omit', cache: 'no-store',
         });
         const body = await response.arrayBuffer();
+        ++read;
+        while (next < moments.length && read >= moments[next] * polls) {
+          const moment = read / polls, asked = performance.now();
+          calls.push(ipc.invoke('settings_get', {}).then(() => ({ moment, ms: performance.now() - asked }),
+                                                         () => ({ moment, ms: -1 })));
+          ++next;
+        }
         return { status: response.status, bytes: body.byteLength, sha256: hex(await crypto.subtle.digest('SHA-256', body)) };
       })().catch((e) => ({ error: String(e) })));
     }
-    const ipc = window.__reraIpc;
     const timed = (p) => p.then(() => performance.now() - sent, () => -1);
     const stop = timed(ipc.invoke('local_stop', { path: stopPath }));
     const settings = timed(ipc.invoke('settings_get', {}));
     const all = await Promise.all(answers);
-    return { answers: all, allMs: performance.now() - sent, stopMs: await stop, settingsMs: await settings };
+    return { answers: all, allMs: performance.now() - sent, stopMs: await stop, settingsMs: await settings,
+             calls: await Promise.all(calls) };
   )js";
   const std::string out = run_js(view, script, seconds);
   LogFlood flood;
@@ -297,6 +315,7 @@ inline LogFlood flood_whole_log(WebKitWebView* view, const std::string& key, int
     }
     flood.answers.push_back(std::move(answer));
   }
+  for (const auto& c : r["calls"]) flood.calls.push_back({c["moment"].get<double>(), c["ms"].get<double>()});
   flood.all_ms = r["allMs"].get<double>();
   flood.stop_ms = r["stopMs"].get<double>();
   flood.settings_ms = r["settingsMs"].get<double>();
