@@ -10,6 +10,7 @@
 #include "commands/task_pool.h"
 #include "local/commands.h"
 #include "local/runtimes.h"
+#include "local/saved_folders.h"
 #include "local_ai/commands.h"
 #include "net/launcher_state.h"
 #include "offline/commands.h"
@@ -49,7 +50,7 @@ constexpr auto Task = CommandRuns::Task;
 // By the length of the name, shortest first.
 constexpr std::array<CommandSpec, 28> kCommands = {
     // 10
-    none("local_list", Main),
+    large(none("local_list", Ordered), kMaxFolderListBytes),
     none("local_open", Task),
     one("local_stop", Ordered, text("path")),
     large(two("local_logs", Ordered, text("path"), u64("since")), kMaxLogPageBytes),

@@ -9,9 +9,9 @@
 //  - Ordered: inline commands that may wait (stopping a deck, file work,
 //    offline_begin's included, the offline list and presenting a saved
 //    copy, which wait for the store's start-up scan, installing an update)
-//    or build a large answer (a deck's log). Their arguments are
-//    read in place; the body runs off the main thread on one queue, one at a
-//    time in arrival order.
+//    or build a large answer (a deck's log, the list of deck folders). Their
+//    arguments are read in place; the body runs off the main thread on one
+//    queue, one at a time in arrival order.
 //  - Task: handed whole to a worker of a growing pool, which reads the
 //    arguments, runs the body and answers; a long wait never delays another.
 //    A body that waits without a thread (add_waiting) only starts its wait:
@@ -22,9 +22,9 @@
 //
 // Every answer is counted until the page's side has taken it in (a large
 // one goes over no faster than the page's web process reads it). A call of
-// a command that can make a large answer (a deck's whole log, the list of
-// saved copies) is handed to where it runs only once the answers counted
-// leave room for the largest it can make within
+// a command that can make a large answer (a deck's whole log, the lists of
+// deck folders and of saved copies) is handed to where it runs only once the
+// answers counted leave room for the largest it can make within
 // kAnswerRoomBytes: calls that wait for room keep their arrival order among
 // themselves and hold no thread, and the Ordered commands sent after them
 // (stopping a deck, file work) do not wait behind them. A call that found
@@ -83,6 +83,8 @@ class CommandAnswer {
 
   static CommandAnswer value(const nlohmann::ordered_json& value);
   static CommandAnswer null() { return CommandAnswer(Kind::Json, "null"); }
+  // A JSON text already written compactly.
+  static CommandAnswer compact(std::string json_text) { return CommandAnswer(Kind::Json, std::move(json_text)); }
   static CommandAnswer bytes(std::string data) { return CommandAnswer(Kind::Bytes, std::move(data)); }
   static CommandAnswer rejection(std::string text) { return CommandAnswer(Kind::Rejection, std::move(text)); }
 

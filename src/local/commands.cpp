@@ -12,10 +12,9 @@
 namespace vr {
 
 void register_local_commands(CommandRegistry& registry) {
+  // Runs on the ordered worker once there is room for its answer.
   registry.add("local_list", [](const CommandInput& in) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const FolderView& view : list_folder_views(in.app)) list.push_back(folder_view_json(view));
-    return CommandAnswer::value(list);
+    return CommandAnswer::compact(folder_list_text(list_folder_views(in.app)));
   });
   registry.add("local_open", [](const CommandInput& in) {
     auto opened = open_rera_folder(in.app);

@@ -117,7 +117,8 @@ std::optional<Folder> read_folder(const json& value) {
   auto added = whole_time(*fields[3]);
   auto used = whole_time(*fields[4]);
   if (!added || !used) return std::nullopt;
-  return Folder{fields[0]->get<std::string>(), fields[1]->get<std::string>(), fields[2]->get<bool>(), *added, *used};
+  return Folder{fields[0]->get<std::string>(), std::string(saved_folder_name(fields[1]->get_ref<const std::string&>())),
+                fields[2]->get<bool>(), *added, *used};
 }
 
 std::string local_json_path(App& app) { return path_join(app_data_dir(app), "local.json"); }
@@ -175,11 +176,13 @@ std::string shown_folder_path(std::string_view path) {
   return line.substr(0, offset(start)) + "\u2026" + line.substr(offset(chars.size() - end));
 }
 
+std::string_view saved_folder_name(std::string_view name) { return utf8_prefix(name, kMaxFolderNameBytes); }
+
 std::string saved_folders_text(const std::vector<Folder>& folders) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Folder& f : folders) {
     list.push_back(nlohmann::ordered_json{{"path", f.path},
-                                          {"name", f.name},
+                                          {"name", saved_folder_name(f.name)},
                                           {"trusted", f.trusted},
                                           {"addedAt", f.added_at},
                                           {"lastUsedAt", f.last_used_at}});
@@ -267,6 +270,19 @@ std::vector<FolderView> list_folder_views(App& app) {
     }
   });
   return views;
+}
+
+std::string folder_list_text(const std::vector<FolderView>& views, size_t max_bytes) {
+  std::string text = "[";
+  for (const FolderView& view : views) {
+    const std::string one = folder_view_json(view).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // The separator before it and the closing bracket after it.
+    if (text.size() + 1 + one.size() + 1 > max_bytes) continue;
+    if (text.size() > 1) text += ',';
+    text += one;
+  }
+  text += ']';
+  return text;
 }
 
 std::vector<Folder> recent_folders(App& app) {

@@ -41,6 +41,11 @@ std::string shown_folder_name(std::string_view name);
 // longer than half the room, leaving at least 48 characters for the start.
 std::string shown_folder_path(std::string_view path);
 
+// A saved folder's name is kept to this many bytes, cut where a character
+// ends, when it is saved and when it is read.
+inline constexpr size_t kMaxFolderNameBytes = 1024;
+std::string_view saved_folder_name(std::string_view name);
+
 inline constexpr std::string_view kNotListed =
     "That folder isn't in your list. Open it with \u201cOpen folder\u2026\u201d first.";
 inline constexpr std::string_view kFolderGone = "That folder no longer exists.";
@@ -48,10 +53,11 @@ inline constexpr std::string_view kFolderGone = "That folder no longer exists.";
 // "local.json": an object with "folders" exactly once, or an array whose one
 // element is the list; each folder an object with its five members exactly
 // once, or an array of the five in order; times whole numbers from 0 up.
-// Other members are ignored. nullopt for anything else.
+// Other members are ignored. nullopt for anything else. Names are read as
+// saved_folder_name keeps them.
 std::optional<std::vector<Folder>> parse_saved_folders(std::string_view text);
 // The written form: {"folders": [...]} indented by two spaces, no final
-// line feed.
+// line feed; names as saved_folder_name keeps them.
 std::string saved_folders_text(const std::vector<Folder>& folders);
 
 // Every problem with the file reads as an empty list, silently.
@@ -87,6 +93,15 @@ nlohmann::ordered_json folder_view_json(const FolderView& view);
 // The saved folders most recently used first (equal times keep the file's
 // order), joined with the registry.
 std::vector<FolderView> list_folder_views(App& app);
+// The most bytes of local_list's answer: room for about 1,500 folders of
+// 1,024-byte names and 4,096-byte paths (the longest a folder's path can
+// be), or 28,000 of 300 bytes.
+inline constexpr size_t kMaxFolderListBytes = 8 * 1024 * 1024;
+// local_list's answer: the compact JSON array of the views in their order,
+// of at most `max_bytes` bytes; a view that would take it beyond them is
+// left out (only a list of thousands of folders, or one of a path far
+// longer than any folder can have, comes near them).
+std::string folder_list_text(const std::vector<FolderView>& views, size_t max_bytes = kMaxFolderListBytes);
 // The first five of that order, for the tray.
 std::vector<Folder> recent_folders(App& app);
 

@@ -47,6 +47,17 @@ std::string one_line_text(std::string_view text, size_t max_characters, std::str
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = 0;
+  each_utf8_character(text, [&](std::string_view ch) {
+    if (end + ch.size() > max_bytes) return false;
+    end += ch.size();
+    return true;
+  });
+  return text.substr(0, end);
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

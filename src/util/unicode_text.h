@@ -40,6 +40,10 @@ char32_t utf8_code_point(std::string_view ch);
 std::string one_line_text(std::string_view text, size_t max_characters = std::string_view::npos,
                           std::string_view cut_mark = {});
 
+// The longest start of UTF-8 text of at most `max_bytes` bytes that ends
+// where a character ends (a stray byte counts as one character).
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 

@@ -43,6 +43,17 @@ inline std::map<std::string, size_t>& dispatched_calls() {
   return calls;
 }
 
+// Requests for app://localhost/hold, unanswered until released: a page
+// that asks for it synchronously is held up until then.
+inline std::vector<std::shared_ptr<SchemeResponder>>& held_pages() {
+  static std::vector<std::shared_ptr<SchemeResponder>> held;
+  return held;
+}
+inline void release_held_pages() {
+  for (const auto& out : held_pages()) out->respond(SchemeResponse{200, "text/plain", {}, "released"});
+  held_pages().clear();
+}
+
 // Serves a page of the launcher's origin at app://localhost/ (with a
 // stand-in for the shell shim's event entry) and the commands at
 // ipc://localhost/ through the real command channel and dispatcher.
@@ -53,7 +64,11 @@ inline void serve_launcher_page_and_commands(GtkFramework& framework) {
     ++dispatched_calls()[call.name];
     return dispatch(call);
   });
-  framework.register_scheme("app", [](SchemeRequest, std::shared_ptr<SchemeResponder> out) {
+  framework.register_scheme("app", [](SchemeRequest request, std::shared_ptr<SchemeResponder> out) {
+    if (request.uri == "app://localhost/hold") {
+      held_pages().push_back(std::move(out));
+      return std::optional<BodyRead>();
+    }
     out->respond(SchemeResponse{200,
                                 "text/html",
                                 {},

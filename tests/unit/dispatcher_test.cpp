@@ -333,7 +333,7 @@ TEST_F(Dispatcher, EveryCommandRunsWhereItShouldAndReadsItsFirstKey) {
     const char* runs;  // "main", "ordered" or "task"
     const char* first_key;
   } cases[] = {
-      {"local_list", "main", nullptr},
+      {"local_list", "ordered", nullptr},
       {"local_open", "task", nullptr},
       {"local_create", "task", "name"},
       {"local_present", "task", "path"},

@@ -105,6 +105,74 @@ TEST(SavedFolders, WrittenForm) {
   EXPECT_EQ(parse_saved_folders(saved_folders_text(folders)), folders);
 }
 
+// A name is kept to 1,024 bytes, cut where a character ends, whether it
+// comes from the file (in either form) or is saved; a path is kept whole,
+// as it names the folder.
+TEST(SavedFolders, NamesAreKeptToTheirBoundWhenReadAndWhenSaved) {
+  const std::string euro = "\u20ac", smile = "\U0001F600";
+  auto times = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string name, kept;
+  } cases[] = {
+      {"Talk", "Talk"},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a')},
+      {std::string(1023, 'a') + "\u00e9", std::string(1023, 'a')},
+      {times(euro, 400), times(euro, 341)},
+      {std::string(1022, 'a') + smile, std::string(1022, 'a')},
+      {times(smile, 300), times(smile, 256)},
+      {std::string(2'000'000, 'n'), std::string(1024, 'n')},
+  };
+  const std::string path = "/decks/" + std::string(5000, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40) + " (" + std::to_string(c.name.size()) + " bytes)");
+    const std::vector<Folder> kept = {{path, c.kept, true, 1, 2}};
+    const nlohmann::json name = c.name;
+    EXPECT_EQ(parse_saved_folders(R"({"folders":[{"path":")" + path + R"(","name":)" + name.dump() +
+                                  R"(,"trusted":true,"addedAt":1,"lastUsedAt":2}]})"),
+              kept);
+    EXPECT_EQ(parse_saved_folders(R"([[[")" + path + R"(",)" + name.dump() + R"(,true,1,2]]])"), kept);
+    const std::string written = saved_folders_text({{path, c.name, true, 1, 2}});
+    EXPECT_EQ(written, saved_folders_text(kept));
+    EXPECT_EQ(parse_saved_folders(written), kept);
+  }
+}
+
+// local_list's answer: the views' compact JSON array, unchanged while it
+// stays within its bytes; past them, a view that would not fit is left out
+// and the rest keep their order.
+TEST(SavedFolders, TheListAnswerStaysWithinItsBytes) {
+  auto view = [](const std::string& path, size_t name_bytes) {
+    return FolderView{Folder{path, std::string(name_bytes, 'n'), true, 1, 2}, "idle", std::nullopt, std::nullopt,
+                      true};
+  };
+  const std::vector<FolderView> views = {view("/a", 10), view("/b", 300), view("/c", 10), view("/d", 100)};
+  auto whole = [](const std::vector<FolderView>& some) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const FolderView& v : some) list.push_back(folder_view_json(v));
+    return list.dump();
+  };
+  auto paths = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& v : nlohmann::json::parse(text)) out.push_back(v["path"]);
+    return out;
+  };
+  EXPECT_EQ(folder_list_text(views), whole(views));
+  EXPECT_EQ(folder_list_text({}), "[]");
+  const size_t all = whole(views).size();
+  EXPECT_EQ(folder_list_text(views, all), whole(views));
+  const std::string cut = folder_list_text(views, all - 1);
+  EXPECT_EQ(cut, whole({views[0], views[1], views[2]}));
+  // Room for all but the long one.
+  const std::string without_b = folder_list_text(views, whole({views[0], views[2], views[3]}).size());
+  EXPECT_EQ(paths(without_b), (std::vector<std::string>{"/a", "/c", "/d"}));
+  EXPECT_EQ(folder_list_text(views, 2), "[]");
+}
+
 struct FoldersFixture : ::testing::Test {
   void SetUp() override { app.data = dir.path(); }
   void TearDown() override {

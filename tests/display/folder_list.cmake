@@ -1,0 +1,1 @@
+vr_display_test(vr_folder_list_test SOURCES display/folder_list_test.cpp)
