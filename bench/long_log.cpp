@@ -4,9 +4,13 @@
 // settings_get calls sent at ten moments of that hand-over waited (from the
 // page, and every other round from a worker of the page), and the main
 // thread's longest gap and CPU time; then, per kind, the worst wait against
-// the goal of 200 ms. Last, how long a local_stop waits behind POLLS
+// the goal of 200 ms. Then how long a local_stop waits behind POLLS
 // (default 5) whole-log polls sent at once, and how much the process grew
-// while they were answered. Run it under tests/support/with-display.sh:
+// while they were answered; how long the next offline_list waits once a
+// worker that sent 300 whole-log polls is terminated, most of them still
+// waiting for room (goal: 200 ms); and how long settings_get calls sent
+// while 1,000 polls of answers just under a burst (about 120 KB) are read
+// wait (goal: 200 ms). Run it under tests/support/with-display.sh:
 //   tests/support/with-display.sh build/bench/vr_long_log_bench [ROUNDS [POLLS]]
 #include <algorithm>
 #include <cstdio>
@@ -98,10 +102,51 @@ int main(int argc, char** argv) {
       "local_stop behind %d whole-log polls: answered after %.0f ms (settings_get after %.0f ms); %ld of the polls "
       "answered whole, the last after %.0f ms; the process grew by %ld KiB meanwhile\n",
       polls, flood.stop_ms, flood.settings_ms, static_cast<long>(whole), flood.all_ms, peak - before);
-  std::printf("(* a call answered only after the whole log had arrived)\n");
+  std::printf("(* a call answered only after the whole log had arrived)\n\n");
+
+  // Polls of a worker that is terminated while most of them wait for room.
+  constexpr int kAbandoned = 300;
+  if (!vr::testing::send_polls_from_a_worker(main->web_view(), key, kAbandoned)) {
+    std::fprintf(stderr, "the worker's polls did not all arrive\n");
+    return 1;
+  }
+  const size_t waiting = vr::testing::served_answer_room()->waiting();
+  vr::testing::run_js(main->web_view(), "window.__pollster.terminate(); return 1;");
+  const double list_ms = vr::testing::time_offline_list(main->web_view());
+  std::printf("offline_list once a worker's %d whole-log polls (%zu waiting for room) were given up: answered after "
+              "%.0f ms (goal %.0f ms: %s)\n",
+              kAbandoned, waiting, list_ms, kGoalMs, list_ms >= 0 && list_ms <= kGoalMs ? "met" : "NOT met");
+  met = met && list_ms >= 0 && list_ms <= kGoalMs;
+
+  // Many answers just under a burst.
+  constexpr int kShortPolls = 1000;
+  const std::string short_key = "/decks/short-log";
+  if (!vr::testing::fill_log(short_key, std::string(56, 'x'), dir.path())) {
+    std::fprintf(stderr, "the short log did not fill\n");
+    return 1;
+  }
+  const size_t short_bytes = vr::testing::whole_log_answer(short_key).size();
+  const vr::testing::LogFlood shorts = vr::testing::flood_whole_log(main->web_view(), short_key, kShortPolls, stop_key,
+                                                                    600, {0, 0.1, 0.25, 0.5, 0.75, 0.9});
+  if (!shorts.failure.empty()) {
+    std::fprintf(stderr, "the short polls failed: %s\n", shorts.failure.c_str());
+    return 1;
+  }
+  double worst_short = 0;
+  std::string short_waits;
+  for (const auto& call : shorts.calls) {
+    worst_short = std::max(worst_short, call.ms < 0 ? 1e9 : call.ms);
+    short_waits += (short_waits.empty() ? "" : " ") + std::to_string(static_cast<int>(call.ms + 0.5));
+  }
+  std::printf("settings_get while %d polls of %zu bytes were read (all read after %.0f ms): waits [%s] ms; worst %.0f ms "
+              "(goal %.0f ms: %s)\n",
+              kShortPolls, short_bytes, shorts.all_ms, short_waits.c_str(), worst_short, kGoalMs,
+              worst_short <= kGoalMs ? "met" : "NOT met");
+  met = met && worst_short <= kGoalMs;
   rera_runtimes().with([&](ReraRuntimes& map) {
     map.erase(key);
     map.erase(stop_key);
+    map.erase(short_key);
   });
   return met ? 0 : 2;
 }
