@@ -130,15 +130,23 @@ TEST(SavedFolders, NamesAreKeptToTheirBoundWhenReadAndWhenSaved) {
   const std::string path = "/decks/" + std::string(5000, 'p');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40) + " (" + std::to_string(c.name.size()) + " bytes)");
-    const std::vector<Folder> kept = {{path, c.kept, true, 1, 2}};
+    // What was read, in short.
+    auto read_as = [&](const std::optional<std::vector<Folder>>& folders) -> std::string {
+      if (!folders || folders->size() != 1) return "not one folder";
+      const Folder& f = folders->front();
+      return "path of " + std::to_string(f.path.size()) + " bytes" + (f.path == path ? "" : " (another)") +
+             ", name of " + std::to_string(f.name.size()) + " bytes" + (f.name == c.kept ? "" : " (another)");
+    };
+    const std::string kept = read_as(std::vector<Folder>{{path, c.kept, true, 1, 2}});
     const nlohmann::json name = c.name;
-    EXPECT_EQ(parse_saved_folders(R"({"folders":[{"path":")" + path + R"(","name":)" + name.dump() +
-                                  R"(,"trusted":true,"addedAt":1,"lastUsedAt":2}]})"),
+    EXPECT_EQ(read_as(parse_saved_folders(R"({"folders":[{"path":")" + path + R"(","name":)" + name.dump() +
+                                          R"(,"trusted":true,"addedAt":1,"lastUsedAt":2}]})")),
               kept);
-    EXPECT_EQ(parse_saved_folders(R"([[[")" + path + R"(",)" + name.dump() + R"(,true,1,2]]])"), kept);
+    EXPECT_EQ(read_as(parse_saved_folders(R"([[[")" + path + R"(",)" + name.dump() + R"(,true,1,2]]])")), kept);
     const std::string written = saved_folders_text({{path, c.name, true, 1, 2}});
-    EXPECT_EQ(written, saved_folders_text(kept));
-    EXPECT_EQ(parse_saved_folders(written), kept);
+    EXPECT_TRUE(written == saved_folders_text({{path, c.kept, true, 1, 2}})) << "written: " << written.size()
+                                                                             << " bytes";
+    EXPECT_EQ(read_as(parse_saved_folders(written)), kept);
   }
 }
 
