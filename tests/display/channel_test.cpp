@@ -240,13 +240,19 @@ void answer_first_put() {
   held_puts.erase(held_puts.begin());
 }
 
-// Files sent at once: the channel reads four at a time and the next once one
-// is answered, whoever sends them; the page's own helper sends two at a time.
-TEST(RequestBodies, FilesAreReadAFewAtATime) {
+// From now on files are kept unanswered, and the body reads are counted
+// afresh.
+void hold_puts_afresh() {
   hold_puts = true;
   held_puts.clear();
   bodies_read.clear();
   body_reads_ended = body_reads_started = 0;
+}
+
+// Files sent at once: the channel reads four at a time and the next once one
+// is answered, whoever sends them; the page's own helper sends two at a time.
+TEST(RequestBodies, FilesAreReadAFewAtATime) {
+  hold_puts_afresh();
   auto main = open_window("main", "app://localhost/test.html");
   EXPECT_EQ(js(main, R"js(
     const put = () => fetch('ipc://localhost/offline_put', {
@@ -292,10 +298,7 @@ TEST(RequestBodies, FilesAreReadAFewAtATime) {
 // Files whose requests end while they wait for their turn (the page
 // cancelled them) are never read: the slots go to the next files sent.
 TEST(RequestBodies, FilesWhoseRequestsEndedWhileWaitingAreNeverRead) {
-  hold_puts = true;
-  held_puts.clear();
-  bodies_read.clear();
-  body_reads_ended = body_reads_started = 0;
+  hold_puts_afresh();
   auto main = open_window("main", "app://localhost/test.html");
   EXPECT_EQ(js(main, R"js(
     window.__given_up = new AbortController();
