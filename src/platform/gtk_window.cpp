@@ -1,6 +1,7 @@
 #include "platform/gtk_window.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "app/main_thread.h"
@@ -27,6 +28,14 @@ bool engine_shows_answer(WebKitResponsePolicyDecision* decision) {
     if (type.size() == 10 && g_ascii_strncasecmp(type.data(), "attachment", type.size()) == 0) return false;
   }
   return webkit_response_policy_decision_is_mime_type_supported(decision);
+}
+
+// The request's address, copied: WebKit frees the text it answers at its
+// next call for the same request.
+std::optional<std::string> request_uri(WebKitURIRequest* req) {
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (!uri) return std::nullopt;
+  return std::string(uri);
 }
 
 }  // namespace
@@ -250,8 +259,7 @@ void GtkWebWindow::navigate_unstored(std::string url, std::string secret) {
 // load, in the order asked).
 void GtkWebWindow::note_asked_load(const std::string& url) {
   WebKitURIRequest* req = webkit_uri_request_new(url.c_str());
-  const char* uri = webkit_uri_request_get_uri(req);
-  asked_loads_.emplace_back(uri ? uri : "");
+  asked_loads_.push_back(request_uri(req).value_or(""));
   g_object_unref(req);
   if (asked_loads_.size() > kAskedLoadsKept) asked_loads_.pop_front();
 }
@@ -448,26 +456,25 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    const std::optional<std::string> uri = request_uri(req);
     const bool redirect = webkit_navigation_action_is_redirect(action);
-    const bool asked = !redirect && uri && self->take_asked_load(uri);
-    if (req && self->load_unstored_instead(req, redirect)) {
+    const bool asked = !redirect && uri && self->take_asked_load(*uri);
+    if (uri && self->load_unstored_instead(req, *uri, redirect)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (!self->spec_.on_navigation) return FALSE;
-    request = NavigationRequest{uri ? uri : "", std::nullopt};
+    request = NavigationRequest{uri.value_or(""), std::nullopt};
     request.redirect = redirect;
     request.asked_by_app = asked;
   } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     if (!self->spec_.on_navigation) return FALSE;
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(response_decision);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
     // Answers are put to this hook for documents only, of the main frame or
     // of a sub-frame; subresources never come here.
     bool main = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
-    request = NavigationRequest{uri ? uri : "", main};
+    request = NavigationRequest{request_uri(req).value_or(""), main};
   } else {
     return FALSE;
   }
@@ -492,9 +499,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 // arrives, and by then the request has gone out: a later load of an address
 // to keep unstored is taken for the main frame's (a page that put such an
 // address, which holds a secret, into a frame of its own would lose its page).
-bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req, bool redirect) {
-  const char* uri = webkit_uri_request_get_uri(req);
-  if (!uri) return false;
+bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req, const std::string& uri, bool redirect) {
   UnstoredAddresses& unstored = framework_.unstored_addresses();
   if (is_unstored_request(req)) {
     // The address asked for holds the secret: a page it is redirected to is
@@ -511,7 +516,7 @@ bool GtkWebWindow::load_unstored_instead(WebKitURIRequest* req, bool redirect) {
   if (!unstored.holds(uri)) return false;
   // Not from inside the policy decision: once it has been answered.
   auto self = shared_from_this();
-  framework_.main_thread().post([self, url = std::string(uri)] {
+  framework_.main_thread().post([self, url = uri] {
     if (self->alive()) self->navigate_unstored(url, "");
   });
   return true;

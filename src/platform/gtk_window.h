@@ -80,7 +80,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // unstored, or one holding a secret named with one) and makes it again as
   // an unstored load; notes the addresses of unstored loads (not those they
   // are redirected to).
-  bool load_unstored_instead(WebKitURIRequest* request, bool redirect);
+  bool load_unstored_instead(WebKitURIRequest* request, const std::string& uri, bool redirect);
   // The loads asked of the web view (by address) until the navigation policy
   // has been asked about each: take_asked_load tells whether a navigation
   // asked for, not a redirect, is one of them.
