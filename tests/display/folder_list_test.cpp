@@ -12,6 +12,7 @@
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/log_poll.h"
+#include "support/sanitized.h"
 #include "support/test_framework.h"
 
 namespace vr {
@@ -110,7 +111,9 @@ TEST(FolderList, ManyCallsOfAPageThatStopsTakingInStayWithinTheRoomForAnswers) {
   }
   EXPECT_TRUE(testing::pump_until([] { return testing::served_answer_room()->counted() == 0; }, 60))
       << testing::served_answer_room()->counted() << " bytes still counted";
-  EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the calls";
+  if (testing::memory_growth_checked("figures")) {
+    EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the calls";
+  }
   std::printf("[figures] %d calls for a list of %zu bytes, %zu of them waiting for room while the page was held up: "
               "the process %ld KiB before, at most %ld KiB meanwhile (%ld KiB more)\n",
               kCalls, first["bytes"].get<size_t>(), waiting, before, peak, peak - before);

@@ -13,6 +13,7 @@
 #include "platform/gtk_framework.h"
 #include "platform/gtk_window.h"
 #include "support/log_poll.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "support/test_framework.h"
 #include "util/digest.h"
@@ -103,7 +104,9 @@ TEST(LongLog, ManyWholeLogPollsAtOnceAreAnsweredWholeWhileFewOfTheirAnswersAreHe
   const long peak = testing::own_status_kib("VmHWM");
   expect_whole(flood, kPolls, expected);
   expect_room_empty("the polls read");
-  EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the polls";
+  if (testing::memory_growth_checked("figures")) {
+    EXPECT_LT(peak - before, kMostGrowthKib) << "the process grew while it answered the polls";
+  }
   std::printf(
       "[figures] %zu polls of %zu bytes at once: all read whole after %.0f ms; local_stop sent behind them answered "
       "after %.0f ms, settings_get after %.0f ms; the process %ld KiB before, at most %ld KiB meanwhile (%ld KiB "

@@ -23,6 +23,7 @@
 
 #include "support/fake_deck_host.h"
 #include "support/process.h"
+#include "support/sanitized.h"
 #include "support/start_line.h"
 #include "support/temp_home.h"
 
@@ -63,15 +64,6 @@ long main_thread_ticks(pid_t pid) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Whether the figures of memory are checked: not in a sanitized build
-// (scripts/sanitize sets VR_SANITIZED), which keeps freed memory back for a
-// while; the figures are printed all the same.
-bool memory_figures_checked() {
-  if (!getenv("VR_SANITIZED")) return true;
-  printf("[ soak ] memory growth not checked: a sanitized build (VR_SANITIZED) holds freed memory back\n");
-  return false;
-}
 
 // A page waits for the test at a mark: the host answers once the test has
 // looked.
@@ -156,7 +148,7 @@ TEST_F(Soak, ManyCommandCallsLeaveTheMemoryWhereItWas) {
   printf("[ soak ] UI process RSS after 1,000 settings.get calls (%.1f s): %.1f MiB; after 100,000: %.1f MiB "
          "(%+.1f MiB; 99,000 calls in %.1f s, %.0f a second)\n",
          first_at, first / 1024.0, last / 1024.0, (last - first) / 1024.0, took, 99000 / took);
-  if (memory_figures_checked()) {
+  if (memory_growth_checked(" soak ")) {
     EXPECT_LE(last - first, 5 * 1024) << "the UI process grew by more than 5 MB";
   }
   EXPECT_TRUE(app.running()) << app.err();
