@@ -57,6 +57,11 @@ void start_host() {
   });
   host->route("GET", "/app/nothing",
               [](const testing::HostRequest&) { return testing::HostAnswer{204, "", "text/html"}; });
+  // And one it answers with a file to save.
+  host->route("GET", "/app/export", [](const testing::HostRequest&) {
+    return testing::HostAnswer{
+        200, "slide,notes\n", "text/csv", {{"Content-Disposition", "attachment; filename=\"deck.csv\""}}};
+  });
   host->page(kDeckPath, "<!doctype html><title>deck</title>");
 }
 
@@ -325,7 +330,7 @@ class LauncherRace {
 // check's answer. A link whose page the host serves is where main ends,
 // never the dashboard's home the launcher hands over to. A link that gives
 // main no page (the host sends it on to a deck, which opens in the deck
-// window, or answers 204) leaves main on the dashboard's home, neither on the
+// window, answers 204, or with a file to save) leaves main on the dashboard's home, neither on the
 // launcher nor on no page.
 TEST(Routing, ADashboardLinkWinsOverTheLaunchersHandOverInEitherOrder) {
   struct Kind {
@@ -335,7 +340,8 @@ TEST(Routing, ADashboardLinkWinsOverTheLaunchersHandOverInEitherOrder) {
     bool deck;  // the deck window shows the deck
   } kinds[] = {{"/app/linked", "/app/linked", "linked", false},
                {"/app/go", "/app/", "dashboard", true},
-               {"/app/nothing", "/app/", "dashboard", false}};
+               {"/app/nothing", "/app/", "dashboard", false},
+               {"/app/export", "/app/", "dashboard", false}};
   LauncherRace race;
   for (const Kind& kind : kinds) {
     for (bool link_first : {true, false}) {
